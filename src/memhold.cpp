@@ -1,6 +1,7 @@
 // memhold: takes one block of N GiB, writes 0x61 into every byte of it and
 // holds it until Enter is pressed, so that a KVM host can merge its pages.
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -11,96 +12,162 @@
 static_assert(sizeof(void *) == 8, "a 64-bit process is needed: the default block alone is 10 GiB");
 
 // ---- Platform differences (Windows / Linux) -------------------------------
-#ifdef _WIN32
-#define egal_sans_casse(a, b) (_stricmp((a), (b)) == 0)
-
-// Windows commits the memory in malloc: nothing more to prepare.
-static void *allouer_bloc(std::uint64_t octets) {
-  return std::malloc(octets);
-}
-static bool preparer_bloc(void *, std::uint64_t) {
-  return true;
-}
-#else
-#include <pthread.h>
-#include <sched.h>
-#include <strings.h>
-#include <sys/mman.h>
-
-#include <cerrno>
-#define egal_sans_casse(a, b) (strcasecmp((a), (b)) == 0)
-
-constexpr std::uint64_t grande_page = std::uint64_t{2} << 20;
-
-// Aligned on huge pages, so that the whole block can be backed by them. When
-// memory runs short, the kernel's out-of-memory killer should end this tool
-// rather than whatever else runs beside it: it offers itself first (a
-// failure to do so changes nothing else).
-static void *allouer_bloc(std::uint64_t octets) {
-  if (FILE *score = std::fopen("/proc/self/oom_score_adj", "w")) {
-    std::fputs("1000", score);
-    std::fclose(score);
-  }
-  return std::aligned_alloc(grande_page, octets);
-}
-
+// Each platform gives: the case-insensitive comparison, the allocation, the
+// unit in which the block is made resident, the CPUs the process may run on,
+// the work on one slice of the block, and helper threads to do it.
 struct tranche {
   char *debut;
   std::uint64_t octets;
   int erreur;
 };
 
-static void *peupler(void *arg) {
-  auto *t = static_cast<tranche *>(arg);
+#ifdef _WIN32
+#ifndef NOMINMAX  // the C++ library may have set it: std::min, not a macro
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#define egal_sans_casse(a, b) (_stricmp((a), (b)) == 0)
+
+// The C library's heap commits the block: its pages come at their first write.
+static void *allouer_bloc(std::uint64_t octets) {
+  return std::malloc(octets);
+}
+static void conseiller_bloc(void *, std::uint64_t) {}
+constexpr std::uint64_t granule = 4096;
+
+static unsigned cpus_permis() {
+  DWORD_PTR processus = 0, systeme = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &processus, &systeme) || processus == 0)
+    return 1;
+  unsigned nombre = 0;
+  for (; processus != 0; processus &= processus - 1)
+    ++nombre;
+  return nombre;
+}
+
+// One write in each page makes the system provide it.
+static void peupler(tranche *t) {
+  volatile char *page = t->debut;
+  for (std::uint64_t i = 0; i < t->octets; i += granule)
+    page[i] = 0x61;
+  t->erreur = 0;
+}
+
+using fil = HANDLE;
+static DWORD WINAPI travail_aide(void *t) {
+  peupler(static_cast<tranche *>(t));
+  return 0;
+}
+static bool lancer_aide(fil *a, tranche *t) {
+  *a = CreateThread(nullptr, 0, travail_aide, t, 0, nullptr);
+  return *a != nullptr;
+}
+static void joindre_aide(fil a) {
+  WaitForSingleObject(a, INFINITE);
+  CloseHandle(a);
+}
+#else
+#include <pthread.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/mman.h>
+#define egal_sans_casse(a, b) (strcasecmp((a), (b)) == 0)
+
+// Huge pages: the block is aligned on them, so that all of it can be backed
+// by them.
+constexpr std::uint64_t granule = std::uint64_t{2} << 20;
+
+// When memory runs short, the kernel's out-of-memory killer should end this
+// tool rather than whatever else runs beside it: it offers itself first (a
+// failure to do so changes nothing else).
+static void *allouer_bloc(std::uint64_t octets) {
+  if (FILE *score = std::fopen("/proc/self/oom_score_adj", "w")) {
+    std::fputs("1000", score);
+    std::fclose(score);
+  }
+  return std::aligned_alloc(granule, octets);
+}
+
+// Refused where the kernel has no transparent huge pages: small pages then.
+static void conseiller_bloc(void *bloc, std::uint64_t octets) {
+  madvise(bloc, octets, MADV_HUGEPAGE);
+}
+
+static unsigned cpus_permis() {
+  cpu_set_t cpus;
+  return sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? static_cast<unsigned>(CPU_COUNT(&cpus))
+                                                       : 1;
+}
+
+// The kernel makes the slice resident in one call (Linux 5.14 and later).
+static void peupler(tranche *t) {
 #ifdef MADV_POPULATE_WRITE
   t->erreur = madvise(t->debut, t->octets, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
 #else
   t->erreur = EINVAL;
 #endif
-  return nullptr;
 }
 
-// Huge pages, and the kernel's own population of the block before the fill:
-// a fault for each 4 KiB page costs far more, above all when the hypervisor
-// has to back the guest's memory again. The population is split into one
-// slice for each CPU the process may run on, since the faults of each slice
-// are served in parallel; the main thread takes the first slice and joins
-// the others before it fills the block. It returns false only when the
-// kernel cannot supply the memory (ENOMEM); refused advice (kernels before
-// 5.14) or a helper that cannot start leaves the work to the fill.
+using fil = pthread_t;
+static void *travail_aide(void *t) {
+  peupler(static_cast<tranche *>(t));
+  return nullptr;
+}
+static bool lancer_aide(fil *a, tranche *t) {
+  return pthread_create(a, nullptr, travail_aide, t) == 0;
+}
+static void joindre_aide(fil a) {
+  pthread_join(a, nullptr);
+}
+#endif
+// ---------------------------------------------------------------------------
+
+// The block is made resident before the fill: a fault for each page in the
+// fill costs far more, above all when the hypervisor has to back the guest's
+// memory again. The work is split into one slice for each CPU the process
+// may run on, since the faults of each slice are served in parallel; the
+// main thread takes the first slice and joins the others before it fills
+// the block. It returns false only when the system cannot supply the memory
+// (ENOMEM); refused advice or a helper that cannot start leaves the work to
+// the main thread or the fill.
 static bool preparer_bloc(void *bloc, std::uint64_t octets) {
-  // Refused where the kernel has no transparent huge pages: small pages then.
-  madvise(bloc, octets, MADV_HUGEPAGE);
-  cpu_set_t cpus;
-  const int nombre = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  const std::uint64_t pages = octets / grande_page;
-  const std::uint64_t parts = std::min<std::uint64_t>(static_cast<std::uint64_t>(nombre), pages);
-  tranche tranches[CPU_SETSIZE];
-  pthread_t aides[CPU_SETSIZE];
-  bool lancee[CPU_SETSIZE] = {};
-  for (std::uint64_t i = 0, faites = 0; i < parts; ++i) {
-    const std::uint64_t suivantes = pages * (i + 1) / parts;
-    tranches[i] = {static_cast<char *>(bloc) + faites * grande_page,
-                   (suivantes - faites) * grande_page, 0};
-    faites = suivantes;
+  constexpr std::uint64_t max_tranches = 1024;
+  conseiller_bloc(bloc, octets);
+  const std::uint64_t granules = octets / granule;
+  const std::uint64_t parts = std::min({std::uint64_t{cpus_permis()}, granules, max_tranches});
+  tranche tranches[max_tranches];
+  fil aides[max_tranches];
+  bool lancee[max_tranches] = {};
+  for (std::uint64_t i = 0, faits = 0; i < parts; ++i) {
+    const std::uint64_t suivants = granules * (i + 1) / parts;
+    tranches[i] = {static_cast<char *>(bloc) + faits * granule, (suivants - faits) * granule, 0};
+    faits = suivants;
     if (i > 0)
-      lancee[i] = pthread_create(&aides[i], nullptr, peupler, &tranches[i]) == 0;
+      lancee[i] = lancer_aide(&aides[i], &tranches[i]);
   }
   bool assez = true;
   for (std::uint64_t i = 0; i < parts; ++i) {
     if (lancee[i])
-      pthread_join(aides[i], nullptr);
+      joindre_aide(aides[i]);
     else
       peupler(&tranches[i]);
     assez = assez && tranches[i].erreur != ENOMEM;
   }
   return assez;
 }
-#endif
-// ---------------------------------------------------------------------------
 
 std::uint32_t size;
 void *memoire;
+
+// Writes out what standard output holds. Output that nobody can read is a
+// failure: the tool says so and ends at once, holding nothing.
+static void envoyer_sortie() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "memhold: cannot write to standard output: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+}
 
 void initiation_des_variables() {
   std::printf("\nOrvastine - Test shared memory by KVM - Version 1.0");
@@ -129,6 +196,7 @@ void gestion_des_arguments(int argc, char **argv) {
         std::printf("\n-size       Size of allocated memory (Go)        Defaut: %d",
                     static_cast<std::int32_t>(size));
         std::putchar('\n');
+        envoyer_sortie();
         std::exit(0);
       }
     }
@@ -145,9 +213,9 @@ int main(int argc, char **argv) {
   initiation_des_variables();
   gestion_des_arguments(argc, argv);
 
-  // Flushed so that a script reading a pipe sees each line as it happens.
+  // Sent at once so that a script reading a pipe sees each line as it happens.
   std::printf("Memory Asked : %d Go - Wait .... please\n", static_cast<std::int32_t>(size));
-  std::fflush(stdout);
+  envoyer_sortie();
 
   const std::uint64_t octets = std::uint64_t{size} << 30;
   if (octets != 0) {
@@ -162,7 +230,7 @@ int main(int argc, char **argv) {
   }
 
   std::puts("Memory allocated. Press Enter to free memory and quit");
-  std::fflush(stdout);
+  envoyer_sortie();
   std::getchar();
   std::free(memoire);
   return 0;

@@ -147,6 +147,16 @@ Tool::Tool(const Launch &launch) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);  // as in a shell, whatever the test runner set
+    if (launch.output == Output::full) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) < 0)
+        _exit(124);
+    } else if (launch.output == Output::closed_pipe) {
+      int unread[2];
+      if (pipe(unread) != 0 || close(unread[0]) != 0 || dup2(unread[1], 1) < 0)
+        _exit(124);
+    }
     if (set_rlimit)
       setrlimit(RLIMIT_DATA, &cap);
     if (launch.merge && prctl(PR_SET_MEMORY_MERGE, 1, 0, 0, 0) != 0)

@@ -23,6 +23,13 @@ std::string unavailable();
 // The tool's text with each "\n" as the build writes it (CRLF on Windows).
 std::string native(std::string text);
 
+// Where the tool's standard output goes.
+enum class Output {
+  pipe,         // to the driver, which reads it
+  full,         // /dev/full: every write fails with ENOSPC
+  closed_pipe,  // a pipe whose reading end is closed
+};
+
 struct Launch {
   std::vector<std::string> args;
   // Make any real allocation fail fast: a data-size limit, or the
@@ -34,6 +41,7 @@ struct Launch {
   std::vector<std::string> prefix = {};
   // A cgroup's process list file that the tool joins before it starts.
   std::string cgroup = "";
+  Output output = Output::pipe;
 };
 
 struct Outcome {

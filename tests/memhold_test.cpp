@@ -1,10 +1,14 @@
 // Black-box tests: the real executable, its output, exit status and memory.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,6 +191,54 @@ TEST_F(Wait, EndsAtTheFirstCharacterWithInputStillOpen) {
   }
 }
 
+// ---- Output that cannot be written -------------------------------------------
+
+struct Unwritable {
+  std::vector<std::string> args;
+  driver::Output output;
+};
+void PrintTo(const Unwritable &c, std::ostream *os) {
+  *os << shown(c.args);
+}
+
+using Unreadable = TableTest<Unwritable>;
+
+// A write to standard output that fails ends the tool with status 1 and the
+// reason, before anything is allocated: the capped cases would otherwise end
+// in the allocation error. A closed pipe ends it by SIGPIPE, as it ends other
+// tools (Windows has no such signal: there it is a failed write).
+TEST_P(Unreadable, OutputThatCannotBeWrittenIsAFailure) {
+  const auto &[args, output] = this->GetParam();
+  Launch launch{args, true};
+  launch.output = output;
+  const auto result = driver::run(launch);
+  if (output == driver::Output::closed_pipe && !driver::windows_build()) {
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+    EXPECT_EQ(result.err, "");
+    return;
+  }
+  const std::string said = native("memhold: cannot write to standard output: ");
+  if (output == driver::Output::full)
+    EXPECT_EQ(result.err, said + native("No space left on device\n"));
+  else  // the reason is the Windows runtime's
+    EXPECT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+  EXPECT_EQ(result.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Unreadable,
+                         testing::Values(Unwritable{{"-size", "0"}, driver::Output::full},
+                                         Unwritable{{"-size", "1"}, driver::Output::full},
+                                         Unwritable{{"-?"}, driver::Output::full},
+                                         Unwritable{{"--help", "-size", "1"}, driver::Output::full},
+                                         Unwritable{{"-size", "0"}, driver::Output::closed_pipe},
+                                         Unwritable{{"-size", "1"}, driver::Output::closed_pipe},
+                                         Unwritable{{"-?"}, driver::Output::closed_pipe}),
+                         [](const auto &info) {
+                           return name_of(info.index, info.param.args) +
+                                  (info.param.output == driver::Output::full ? "_full"
+                                                                             : "_closed_pipe");
+                         });
+
 // ---- The held block --------------------------------------------------------
 
 using Holds = TableTest<Hold>;
@@ -221,5 +273,69 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Holds,
                                          Hold{{"-size", "4"}, 4, 0},
                                          Hold{{}, 10, std::uint64_t{16} << 20}),
                          case_name<Hold>);
+
+// ---- Who makes the block resident (Windows) ---------------------------------
+// Each thread's page faults are counted by the kernel, also for Wine's
+// threads: the process's count includes the threads that have ended, so what
+// the helper threads did is the process's count less that of the threads
+// still there at the prompt. (The Linux build's population is seen under
+// strace, in the fill tests.)
+
+std::uint64_t minor_faults(const std::string &stat) {
+  std::ifstream in(stat);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10; ++i)  // the fields after the name, up to minflt
+    fields >> field;
+  return std::stoull(field);
+}
+
+struct Cpus {
+  std::string name;
+  std::vector<std::string> prefix;  // what restricts the CPUs the tool may use
+  std::uint64_t count;
+};
+void PrintTo(const Cpus &cpus, std::ostream *os) {
+  *os << cpus.name;
+}
+
+std::uint64_t cpus_allowed() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::uint64_t>(CPU_COUNT(&set))
+                                                     : 1;
+}
+
+using MadeResident = TableTest<Cpus>;
+
+TEST_P(MadeResident, ByOneThreadPerAllowedCpuBeforeTheFill) {
+  if (!driver::windows_build())
+    GTEST_SKIP() << "the Linux build's population is checked under strace (fill tests)";
+  const auto &[name, restrict, cpus] = this->GetParam();
+  constexpr std::uint64_t pages = (std::uint64_t{1} << 30) / 4096;
+  Launch launch{{"-size", "1"}};
+  launch.prefix = restrict;
+  driver::Tool tool(launch);
+  ASSERT_TRUE(tool.wait_for(native(prompt), 300s)) << tool.out() << tool.err();
+  kill(tool.pid(), SIGSTOP);
+  const std::string proc = "/proc/" + std::to_string(tool.pid());
+  const std::uint64_t all = minor_faults(proc + "/stat");
+  std::uint64_t live = 0;
+  for (const auto &task : std::filesystem::directory_iterator(proc + "/task"))
+    live += minor_faults(task.path().string() + "/stat");
+  kill(tool.pid(), SIGCONT);
+  const std::uint64_t ended = all - live;
+  EXPECT_GE(all, pages) << "a fault for each page of the block";
+  // The helpers take all slices but the main thread's, each an equal share.
+  EXPECT_GE(ended, pages * (cpus - 1) / cpus * 9 / 10) << "faults of the helper threads";
+  EXPECT_LE(ended, pages * (cpus - 1) / cpus + pages / 20) << "faults of the helper threads";
+  tool.send("\n");
+  EXPECT_EQ(tool.finish(60s).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, MadeResident,
+                         testing::Values(Cpus{"AllAllowed", {}, cpus_allowed()},
+                                         Cpus{"OneAllowed", {"taskset", "-c", "0"}, 1}),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
