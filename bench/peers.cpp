@@ -9,9 +9,7 @@
 // Each prints "start" and "filled" around its timed part, then waits for a
 // character on standard input, like memhold. A refused advice ends the run
 // with status 3: a benchmark of a path that fell back measures nothing.
-#include <sched.h>
-#include <sys/mman.h>
-
+// Built for Windows too, where only naive and floor exist.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+static bool known(const std::string &mode) {
+  return mode == "naive" || mode == "floor";
+}
+static char *allocate(std::size_t bytes, const std::string &) {
+  return static_cast<char *>(std::malloc(bytes));
+}
+static void prepare(char *, std::size_t, const std::string &) {}
+#else
+#include <sched.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -45,26 +55,43 @@ void populate(char *block, std::size_t bytes, std::size_t parts) {
 
 }  // namespace
 
+static bool known(const std::string &mode) {
+  return mode == "naive" || mode == "floor" || mode == "huge1" || mode == "hugeall";
+}
+
+static bool huge(const std::string &mode) {
+  return mode == "huge1" || mode == "hugeall";
+}
+
+static char *allocate(std::size_t bytes, const std::string &mode) {
+  return static_cast<char *>(huge(mode) ? std::aligned_alloc(huge_page, bytes)
+                                        : std::malloc(bytes));
+}
+
+// The huge-page peers' work before the fill, which is timed with it.
+static void prepare(char *block, std::size_t bytes, const std::string &mode) {
+  if (!huge(mode))
+    return;
+  cpu_set_t cpus;
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  advise(block, bytes, MADV_HUGEPAGE, "MADV_HUGEPAGE");
+  populate(block, bytes, mode == "huge1" ? 1 : static_cast<std::size_t>(CPU_COUNT(&cpus)));
+}
+#endif
+
 int main(int argc, char **argv) {
-  if (argc != 3)
+  if (argc != 3 || !known(argv[1]))
     return 2;
   const std::string mode = argv[1];
   const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 30;
-  const bool huge = mode == "huge1" || mode == "hugeall";
-  char *block = static_cast<char *>(huge ? std::aligned_alloc(huge_page, bytes)
-                                         : std::malloc(bytes));
+  char *block = allocate(bytes, mode);
   if (block == nullptr)
     return 1;
   if (mode == "floor")
     std::memset(block, 0x77, bytes);  // not 0: malloc + memset 0 becomes calloc, touching nothing
   std::puts("start");
   std::fflush(stdout);
-  if (huge) {
-    cpu_set_t cpus;
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    advise(block, bytes, MADV_HUGEPAGE, "MADV_HUGEPAGE");
-    populate(block, bytes, mode == "huge1" ? 1 : static_cast<std::size_t>(CPU_COUNT(&cpus)));
-  }
+  prepare(block, bytes, mode);
   std::memset(block, 0x61, bytes);
   std::puts("filled");
   std::fflush(stdout);

@@ -1,6 +1,9 @@
 # Installation and release packages, all from this project's version:
-#   Linux:          a .deb and an .rpm (memhold, its man page, licence, changelog)
-#   MEMHOLD_STATIC: memhold-<version>-linux-x86_64.tar.gz, one static binary for any distribution
+#   Linux:          `cmake --install` puts the programs, their man pages, the
+#                   licence and the changelog under the prefix
+#   MEMHOLD_STATIC: a .deb and an .rpm of the static programs, which need no C
+#                   library of any version and so install on every release in
+#                   use, and memhold-<version>-linux-x86_64.tar.gz
 #   Windows:        memhold-<version>-win64.zip
 
 set(MEMHOLD_MAINTAINER "memhold developers <memhold@example.org>"
@@ -22,63 +25,87 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "much and how fast: while the block is held, the host's page-sharing\n"
        "counters grow by N x 262144 pages.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
-set(generated ${PROJECT_BINARY_DIR}/packaging)
-configure_file(man/memhold.1.in ${generated}/memhold.1 @ONLY)
 set(CPACK_STRIP_FILES ON)
+set(programs memhold memhold-probe)
+set(generated ${PROJECT_BINARY_DIR}/packaging)
+foreach(page memhold memhold-probe)
+  configure_file(man/${page}.1.in ${generated}/${page}.1 @ONLY)
+endforeach()
 
 if(WIN32)
-  install(TARGETS memhold RUNTIME DESTINATION .)
+  install(TARGETS ${programs} RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-elseif(MEMHOLD_STATIC)
-  install(TARGETS memhold RUNTIME DESTINATION .)
-  install(FILES ${generated}/memhold.1 README.md LICENSE DESTINATION .)
-  set(CPACK_GENERATOR TGZ)
-  set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
-else()
-  include(GNUInstallDirs)
-  set(docdir ${CMAKE_INSTALL_DATADIR}/doc/memhold)
-
-  # Debian's machine-readable copyright file: the licence text, each line
-  # indented by one space, an empty line written " .".
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
-  string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) [^\n]*\n\n" "" licence "${licence}")
-  string(REGEX REPLACE "\n+$" "" licence "${licence}")
-  string(REPLACE "\n\n" "\n.\n" licence "${licence}")
-  string(REPLACE "\n" "\n " licence " ${licence}")
-  file(WRITE ${generated}/copyright
-       "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-       "Upstream-Name: memhold\n\n"
-       "Files: *\nCopyright: 2026 The memhold developers\nLicense: Expat\n${licence}\n")
-  file(WRITE ${generated}/changelog
-       "memhold (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
-       "  * Release ${PROJECT_VERSION}.\n\n"
-       " -- ${MEMHOLD_MAINTAINER}  ${MEMHOLD_RELEASE_DATE}\n")
-
-  # Compressed as Debian wants them, without a time stamp.
-  foreach(file ${generated}/memhold.1 ${generated}/changelog)
-    get_filename_component(name ${file} NAME)
-    add_custom_command(OUTPUT ${generated}/${name}.gz
-                       COMMAND gzip -9n -c ${file} > ${generated}/${name}.gz
-                       DEPENDS ${file} VERBATIM)
-  endforeach()
-  add_custom_target(compressed_docs ALL DEPENDS ${generated}/memhold.1.gz ${generated}/changelog.gz)
-
-  install(TARGETS memhold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${generated}/memhold.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES ${generated}/copyright ${generated}/changelog.gz DESTINATION ${docdir})
-
-  set(CPACK_GENERATOR DEB RPM)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
-  set(CPACK_RPM_PACKAGE_LICENSE MIT)
-  set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
-  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-  # Directories that the system's own packages own.
-  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+  include(CPack)
+  return()
 endif()
+
+include(GNUInstallDirs)
+set(docdir ${CMAKE_INSTALL_DATADIR}/doc/memhold)
+
+# Debian's machine-readable copyright file: the licence text, each line
+# indented by one space, an empty line written " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(REGEX REPLACE "^MIT License\n\nCopyright \\(c\\) [^\n]*\n\n" "" licence "${licence}")
+string(REGEX REPLACE "\n+$" "" licence "${licence}")
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence " ${licence}")
+file(WRITE ${generated}/copyright
+     "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+     "Upstream-Name: memhold\n\n"
+     "Files: *\nCopyright: 2026 The memhold developers\nLicense: Expat\n${licence}\n")
+file(WRITE ${generated}/changelog
+     "memhold (${PROJECT_VERSION}) unstable; urgency=medium\n\n"
+     "  * Release ${PROJECT_VERSION}.\n\n"
+     " -- ${MEMHOLD_MAINTAINER}  ${MEMHOLD_RELEASE_DATE}\n")
+
+# Compressed as Debian wants them, without a time stamp.
+set(compressed)
+foreach(name memhold.1 memhold-probe.1 changelog)
+  add_custom_command(OUTPUT ${generated}/${name}.gz
+                     COMMAND gzip -9n -c ${generated}/${name} > ${generated}/${name}.gz
+                     DEPENDS ${generated}/${name} VERBATIM)
+  list(APPEND compressed ${generated}/${name}.gz)
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+
+# What every installation holds.
+install(TARGETS ${programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT system)
+install(FILES ${generated}/memhold.1.gz ${generated}/memhold-probe.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT system)
+install(FILES ${generated}/copyright ${generated}/changelog.gz DESTINATION ${docdir}
+        COMPONENT system)
+if(NOT MEMHOLD_STATIC)
+  return()
+endif()
+
+# What one kind of package holds besides; cpack reads cpack-generator.cmake
+# for each kind and picks these parts.
+install(FILES cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME memhold COMPONENT deb EXCLUDE_FROM_ALL)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold COMPONENT rpm
+        EXCLUDE_FROM_ALL)
+install(TARGETS ${programs} RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+install(FILES ${generated}/memhold.1 ${generated}/memhold-probe.1 README.md LICENSE DESTINATION .
+        COMPONENT archive EXCLUDE_FROM_ALL)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-generator.cmake)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+set(CPACK_GENERATOR DEB RPM TGZ)
+set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/memhold/LICENSE")
+# Directories that the system's own packages own.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
+    /usr/share/licenses)
 include(CPack)

@@ -360,8 +360,8 @@ int main(int argc, char **argv) {
   std::printf("memhold-probe report\n");
   std::printf("  regions:        test %" PRIu64 " MiB, %s; control %" PRIu64 " MiB, random\n",
               chosen.size_mib, content.c_str(), chosen.size_mib);
-  std::printf("  pages sampled:  %" PRIu64 " test, %" PRIu64 " control, in %" PRIu64 " rounds\n",
-              sampled, sampled, rounds);
+  std::printf("  pages sampled:  %" PRIu64 " test, %" PRIu64 " control, in %" PRIu64 " round%s\n",
+              sampled, sampled, rounds, rounds == 1 ? "" : "s");
   std::printf("  median write:   private %s, slow %s (slow: above %s and %" PRIu64
               " x the control's median in the same round)\n",
               duration(median(private_writes)).c_str(),

@@ -220,7 +220,7 @@ bool Tool::pump(Clock::time_point deadline, const std::string *until) {
   }
 }
 
-bool Tool::wait_for(const std::string &text, std::chrono::seconds limit) {
+bool Tool::wait_for(const std::string &text, std::chrono::milliseconds limit) {
   return pump(Clock::now() + limit, &text);
 }
 
@@ -399,6 +399,35 @@ std::int64_t read_number(const std::string &path) {
   if (!(std::ifstream(path) >> number))
     throw std::runtime_error("no number in " + path);
   return number;
+}
+
+namespace {
+const std::string ksm = "/sys/kernel/mm/ksm/";
+}  // namespace
+
+std::string why_no_scanner() {
+  if (geteuid() != 0)
+    return "same-page merging is set up by root only; run the tests as root";
+  if (access((ksm + "run").c_str(), W_OK) != 0)
+    return "this kernel offers no same-page merging (" + ksm + " is missing or read-only)";
+  return "";
+}
+
+Scanner::Scanner(bool run) {
+  for (const char *name : {"run", "pages_to_scan", "sleep_millisecs"}) {
+    std::string value;
+    std::ifstream(ksm + name) >> value;
+    saved_.emplace_back(name, value);
+  }
+  const std::pair<const char *, const char *> settings[] = {
+      {"pages_to_scan", "20000"}, {"sleep_millisecs", "10"}, {"run", run ? "1" : "0"}};
+  for (const auto &[name, value] : settings)
+    std::ofstream(ksm + name) << value << std::flush;
+}
+
+Scanner::~Scanner() {
+  for (const auto &[name, value] : saved_)
+    std::ofstream(ksm + name) << value << std::flush;
 }
 
 }  // namespace driver

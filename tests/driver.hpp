@@ -61,7 +61,7 @@ class Tool {
   const std::string &err() const { return err_; }
 
   // Reads output until standard output holds `text` or the tool closes it.
-  bool wait_for(const std::string &text, std::chrono::seconds limit);
+  bool wait_for(const std::string &text, std::chrono::milliseconds limit);
   // True if the tool is still running after `time`, reading its output meanwhile.
   bool still_running_after(std::chrono::milliseconds time);
   void send(const std::string &input);
@@ -99,5 +99,23 @@ int byte_after(pid_t pid, const Block &block);
 
 // The number that a /proc or /sys file holds.
 std::int64_t read_number(const std::string &path);
+
+// ---- The kernel's same-page merging ------------------------------------------
+
+// Why the scanner's settings cannot be changed here, or "" when they can.
+std::string why_no_scanner();
+
+// Sets the scanner running fast (or stopped) for as long as it lives, then
+// puts every setting back, also when a test fails.
+class Scanner {
+ public:
+  explicit Scanner(bool run);
+  ~Scanner();
+  Scanner(const Scanner &) = delete;
+  Scanner &operator=(const Scanner &) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
 
 }  // namespace driver

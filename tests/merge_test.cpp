@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,43 +22,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ksm = "/sys/kernel/mm/ksm/";
-
-void write_setting(const std::string &name, const std::string &value) {
-  std::ofstream(ksm + name) << value << std::flush;
-}
-
-std::string read_setting(const std::string &name) {
-  std::string value;
-  std::ifstream(ksm + name) >> value;
-  return value;
-}
-
-// Scans fast while the test runs; puts every setting back afterwards, also
-// when the test fails.
-class FastScanner {
- public:
-  FastScanner() {
-    for (const char *name : {"pages_to_scan", "sleep_millisecs", "run"})
-      saved_[name] = read_setting(name);
-    write_setting("pages_to_scan", "20000");
-    write_setting("sleep_millisecs", "10");
-    write_setting("run", "1");
-  }
-  ~FastScanner() {
-    for (const char *name : {"run", "pages_to_scan", "sleep_millisecs"})
-      write_setting(name, saved_[name]);
-  }
-
- private:
-  std::map<std::string, std::string> saved_;
-};
-
 std::string why_merging_cannot_be_tested() {
-  if (geteuid() != 0)
-    return "same-page merging is set up by root only; run the tests as root";
-  if (access((ksm + "run").c_str(), W_OK) != 0)
-    return "this kernel offers no same-page merging (" + ksm + " is missing or read-only)";
+  if (const std::string why = driver::why_no_scanner(); !why.empty())
+    return why;
   if (prctl(PR_GET_MEMORY_MERGE, 0, 0, 0, 0) < 0)
     return "this kernel cannot offer a whole process to the scanner (Linux 6.4 or later)";
   if (driver::windows_build())
@@ -94,7 +59,7 @@ TEST(Merging, TheHeldBlockIsMergedAndTheWatcherShowsTheSaving) {
   if (const std::string why = why_merging_cannot_be_tested(); !why.empty())
     GTEST_SKIP() << why;
   constexpr std::int64_t pages = (std::int64_t{1} << 30) / 4096;
-  const FastScanner scanner;
+  const driver::Scanner scanner(true);
   driver::Tool tool({{"-size", "1"}, false, true});
   ASSERT_TRUE(tool.wait_for("Memory allocated.", 120s)) << tool.out() << tool.err();
 
