@@ -23,7 +23,13 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "Run it inside a virtual machine to see whether the host merges identical\n"
        "guest memory (same-page merging, such as KSM on a Linux KVM host), how\n"
        "much and how fast: while the block is held, the host's page-sharing\n"
-       "counters grow by N x 262144 pages.")
+       "counters grow by N x 262144 pages.\n"
+       "\n"
+       "memhold-probe gives the answer from inside the guest, without access to\n"
+       "the host: a write to a page that the host has merged makes the host copy\n"
+       "it first, so it takes microseconds instead of nanoseconds. The probe\n"
+       "times such writes to identical pages and to unique ones, and says\n"
+       "MERGED or NOT MERGED.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(programs memhold memhold-probe)
