@@ -159,8 +159,9 @@ static std::uint64_t whole_number(const char *option, const char *text, std::uin
   std::uint64_t value = 0;
   bool valid = *text != '\0';
   for (const char *c = text; valid && *c != '\0'; ++c) {
-    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - 9) / 10;
-    value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    const auto digit = static_cast<std::uint64_t>(*c - '0');
+    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - digit) / 10;
+    value = value * 10 + digit;
   }
   if (!valid || value < low || value > high)
     usage_error(std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
@@ -298,7 +299,7 @@ int main(int argc, char **argv) {
                    ", is too coarse to time a write";
 
   while (inconclusive.empty()) {
-    std::uint64_t round_start = now_ns();
+    const std::uint64_t round_start = now_ns();
     std::vector<std::uint64_t> test_ns, control_ns;
     for (int i = 0; i < samples_per_round; ++i) {
       const std::uint64_t at = random() % pages * page_size + random() % page_size;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot allocate two regions of 4294967295 MiB",
                 false,
                 false},
-        Refusal{{"--size", "1024"}, "cannot allocate two regions of 1024 MiB", false, true}),
+        Refusal{{"--size", "1024"}, "cannot allocate two regions of 1024 MiB", false, true},
+        // The largest seed is taken: the run gets as far as the allocation.
+        Refusal{{"--cross", "18446744073709551615", "--size=4294967295"},
+                "cannot allocate two regions of 4294967295 MiB",
+                false,
+                false}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
 TEST_F(ProbeTest, MergeableIsRefusedOnWindows) {
@@ -143,6 +147,13 @@ void PrintTo(const Verdicts &c, std::ostream *os) {
 }
 
 class Verdict : public testing::TestWithParam<Verdicts> {};
+
+// The text's last line, without its line end.
+std::string last_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text.substr(text.rfind('\n') + 1);
+}
 
 constexpr std::int64_t test_pages = (std::int64_t{64} << 20) / 4096;
 
@@ -185,12 +196,13 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
     const auto result = tools[i]->finish(30s);
     SCOPED_TRACE("probe " + std::to_string(i + 1) + ":\n" + result.out + result.err);
     EXPECT_EQ(result.status, status);
-    EXPECT_TRUE(std::regex_search(result.out, std::regex("\nverdict: " + verdict + "[^\n]*\r?\n$")))
+    EXPECT_EQ(last_line(result.out).rfind("verdict: " + verdict + ":", 0), 0u)
         << "the last line gives the verdict";
-    std::smatch shares;
-    ASSERT_TRUE(std::regex_search(result.out, shares,
-                                  std::regex("highest share: +test \\d+%, control (\\d+)%")));
-    EXPECT_LT(std::stoi(shares[1]), 50) << "the control region never looks merged";
+    const auto shares = result.out.find("highest share:");
+    ASSERT_NE(shares, std::string::npos);
+    const auto control = result.out.find("control ", shares);
+    EXPECT_LT(std::stoi(result.out.substr(control + 8)), 50)
+        << "the control region never looks merged";
     if (status == 0) {
       EXPECT_GE(merged[i], test_pages * 9 / 10) << "the kernel merged the test region";
     }
