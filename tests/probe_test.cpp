@@ -205,6 +205,13 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
         << "the control region never looks merged";
     if (status == 0) {
       EXPECT_GE(merged[i], test_pages * 9 / 10) << "the kernel merged the test region";
+    } else {
+      // Not a terminal: a progress line at the start and every 5 s, no "\r".
+      for (const char *line : {"\n0 s: ", "\n5 s: ", "\n10 s: "})
+        EXPECT_NE(result.out.find(native(line)), std::string::npos) << line;
+      EXPECT_EQ(
+          std::count(result.out.begin(), result.out.end(), '\r'),
+          driver::windows_build() ? std::count(result.out.begin(), result.out.end(), '\n') : 0);
     }
     // Only the two regions are offered (the Windows build's whole process is):
     // none of the control's pages merged.
