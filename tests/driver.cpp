@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -392,6 +393,17 @@ std::uint64_t first_difference(pid_t pid, const Block &block, std::uint64_t stri
 int byte_after(pid_t pid, const Block &block) {
   const std::string byte = Memory(pid).read(block.start + block.length, 1);
   return byte.empty() ? -1 : static_cast<unsigned char>(byte[0]);
+}
+
+void PrintTo(const Cpus &cpus, std::ostream *os) {
+  *os << cpus.name;
+}
+
+std::vector<Cpus> cpu_cases() {
+  cpu_set_t set;
+  const int all = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return {{"AllAllowed", {}, static_cast<std::uint64_t>(all)},
+          {"OneAllowed", {"taskset", "-c", "0"}, 1}};
 }
 
 std::int64_t read_number(const std::string &path) {

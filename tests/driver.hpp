@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,16 @@ std::uint64_t smaps_bytes(pid_t pid, const Block &block, const std::string &fiel
 std::uint64_t first_difference(pid_t pid, const Block &block, std::uint64_t stride = 0);
 // The byte just after the block.
 int byte_after(pid_t pid, const Block &block);
+
+// The CPUs the tool may run on, as a test case: all that the tests may use,
+// or one, through the words that start the tool.
+struct Cpus {
+  std::string name;
+  std::vector<std::string> prefix;
+  std::uint64_t count;
+};
+void PrintTo(const Cpus &cpus, std::ostream *os);
+std::vector<Cpus> cpu_cases();
 
 // The number that a /proc or /sys file holds.
 std::int64_t read_number(const std::string &path);

@@ -2,7 +2,6 @@
 // it makes (under strace), the pages that back the block (smaps), and which
 // process the kernel ends when memory runs out (a memory cgroup).
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -128,22 +127,7 @@ std::string why_not_traced() {
   return "";
 }
 
-struct Cpus {
-  std::string name;
-  std::vector<std::string> prefix;  // what restricts the CPUs the tool may use
-  int count;
-};
-
-void PrintTo(const Cpus &cpus, std::ostream *os) {
-  *os << cpus.name;
-}
-
-int cpus_allowed() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
-class Populated : public testing::TestWithParam<Cpus> {};
+class Populated : public testing::TestWithParam<driver::Cpus> {};
 
 // The block is 2 MiB aligned, advised to use huge pages, and made resident
 // in one slice per CPU that the tool may run on, each from its own thread,
@@ -187,9 +171,7 @@ TEST_P(Populated, ByOneThreadPerAllowedCpuOverTheWholeBlock) {
   EXPECT_EQ(next, huge[0].start + gib) << "the slices end with the block";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpus, Populated,
-                         testing::Values(Cpus{"AllAllowed", {}, cpus_allowed()},
-                                         Cpus{"OneAllowed", {"taskset", "-c", "0"}, 1}),
+INSTANTIATE_TEST_SUITE_P(Cpus, Populated, testing::ValuesIn(driver::cpu_cases()),
                          [](const auto &info) { return info.param.name; });
 
 // ---- When the kernel or the C library says no ------------------------------------

@@ -1,6 +1,5 @@
 // Black-box tests: the real executable, its output, exit status and memory.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 
 #include <cctype>
@@ -291,22 +290,7 @@ std::uint64_t minor_faults(const std::string &stat) {
   return std::stoull(field);
 }
 
-struct Cpus {
-  std::string name;
-  std::vector<std::string> prefix;  // what restricts the CPUs the tool may use
-  std::uint64_t count;
-};
-void PrintTo(const Cpus &cpus, std::ostream *os) {
-  *os << cpus.name;
-}
-
-std::uint64_t cpus_allowed() {
-  cpu_set_t set;
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::uint64_t>(CPU_COUNT(&set))
-                                                     : 1;
-}
-
-using MadeResident = TableTest<Cpus>;
+using MadeResident = TableTest<driver::Cpus>;
 
 TEST_P(MadeResident, ByOneThreadPerAllowedCpuBeforeTheFill) {
   if (!driver::windows_build())
@@ -333,9 +317,7 @@ TEST_P(MadeResident, ByOneThreadPerAllowedCpuBeforeTheFill) {
   EXPECT_EQ(tool.finish(60s).status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpus, MadeResident,
-                         testing::Values(Cpus{"AllAllowed", {}, cpus_allowed()},
-                                         Cpus{"OneAllowed", {"taskset", "-c", "0"}, 1}),
+INSTANTIATE_TEST_SUITE_P(Cpus, MadeResident, testing::ValuesIn(driver::cpu_cases()),
                          [](const auto &info) { return info.param.name; });
 
 }  // namespace
