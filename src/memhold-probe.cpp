@@ -1,16 +1,19 @@
 // memhold-probe: tells, from inside a virtual machine, whether the host merges
 // the guest's identical memory pages. A page that the host has merged is
 // shared copy-on-write: the first write to it makes the host copy the page,
-// which takes microseconds instead of nanoseconds. The probe holds a test
-// region of pages that can merge and a control region of pages that cannot,
-// times one write in sampled pages of each, every second, and answers MERGED
-// once nearly all the test writes are slow while the control's are not.
+// which takes microseconds instead of nanoseconds. The probe holds test pages
+// that can merge and control pages that cannot, interleaved in one region,
+// times one write in sampled pages of each, round by round, and answers
+// MERGED once nearly all the test writes of a round are slow while the
+// control's are not. Whatever this system does itself (paging, its own
+// merging) is kept out of the answer.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,9 +21,15 @@
 static_assert(sizeof(void *) == 8, "a 64-bit process is needed");
 
 // ---- Platform differences (Windows / Linux) -------------------------------
-// Each platform gives: the allocation of a region, a monotonic clock in
-// nanoseconds and its resolution, a sleep, the offer of a region to the
-// kernel's same-page merging, and whether standard output is a terminal.
+// Each platform gives: the page size, the allocation of the region, keeping
+// it resident, keeping it from (or offering it to) this system's own
+// same-page merging, what this system did to a page (paged it out, took a
+// fault on it, merged it), a monotonic clock in nanoseconds and its
+// resolution, a sleep, and whether standard output is a terminal.
+struct faults {
+  std::uint64_t minor = 0, major = 0;
+};
+
 #ifdef _WIN32
 #ifndef NOMINMAX  // the C++ library may have set it: std::min, not a macro
 #define NOMINMAX
@@ -29,8 +38,43 @@ static_assert(sizeof(void *) == 8, "a 64-bit process is needed");
 #include <io.h>
 #include <windows.h>
 
+static std::uint64_t page_bytes() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+
 static void *allocate_region(std::uint64_t bytes) {
   return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+static void offer_to_oom_killer() {}
+
+// Returns why the region stays pageable, or "" once it is locked.
+static std::string lock_region(void *region, std::uint64_t bytes) {
+  constexpr SIZE_T slack = SIZE_T{64} << 20;
+  if (SetProcessWorkingSetSize(GetCurrentProcess(), bytes + slack, bytes + 2 * slack) &&
+      VirtualLock(region, bytes))
+    return "";
+  return "Windows refused, error " + std::to_string(GetLastError());
+}
+
+// Windows has no per-region switch for its own page combining.
+static void keep_from_merging(void *, std::uint64_t) {}
+
+// Returns why the region cannot be offered, or "" once it is.
+static std::string offer_to_merging(void *, std::uint64_t) {
+  return "--mergeable is for Linux: Windows cannot offer memory to merging";
+}
+
+static bool paged_out(const void *) {
+  return false;
+}
+static faults faults_so_far() {
+  return {};
+}
+static std::int64_t pages_merged_here() {
+  return -1;
 }
 
 static std::uint64_t ticks_per_second() {
@@ -55,24 +99,94 @@ static void sleep_ms(std::uint64_t ms) {
   Sleep(static_cast<DWORD>(ms));
 }
 
-// Returns why the region cannot be offered, or "" once it is.
-static std::string offer_to_merging(void *, std::uint64_t) {
-  return "--mergeable is for Linux only: Windows cannot offer memory to same-page merging";
-}
-
 static bool output_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
+
+// Windows combines identical pages within the guest by itself.
+constexpr bool system_merges_unseen = true;
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+static std::uint64_t page_bytes() {
+  return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Small pages only: each page is merged, copied and paged on its own.
 static void *allocate_region(std::uint64_t bytes) {
   void *region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return region == MAP_FAILED ? nullptr : region;
+  if (region == MAP_FAILED)
+    return nullptr;
+  madvise(region, bytes, MADV_NOHUGEPAGE);
+  return region;
+}
+
+// When memory runs short, the kernel should end the probe, not a bystander.
+static void offer_to_oom_killer() {
+  if (FILE *score = std::fopen("/proc/self/oom_score_adj", "w")) {
+    std::fputs("1000", score);
+    std::fclose(score);
+  }
+}
+
+// Locking pages that were paged out would bring them back in, beyond what
+// this system can give (its out-of-memory killer would end the probe).
+static std::string lock_region(void *region, std::uint64_t bytes) {
+  std::uint64_t swapped_kib = 0;
+  if (FILE *status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      std::sscanf(line, "VmSwap: %" SCNu64, &swapped_kib);
+    std::fclose(status);
+  }
+  if (swapped_kib > 0)
+    return "this system paged " + std::to_string(swapped_kib / 1024) + " MiB out already";
+  return mlock(region, bytes) == 0 ? "" : std::strerror(errno);
+}
+
+// Refused only by a kernel without same-page merging, which cannot merge it.
+static void keep_from_merging(void *region, std::uint64_t bytes) {
+  madvise(region, bytes, MADV_UNMERGEABLE);
+}
+
+static std::string offer_to_merging(void *region, std::uint64_t bytes) {
+  if (madvise(region, bytes, MADV_MERGEABLE) == 0)
+    return "";
+  return std::string("this kernel has no same-page merging: ") + std::strerror(errno);
+}
+
+// The page map's entry: bit 63 present, bit 62 swapped. Unreadable on a
+// few old kernels: then only the fault counts tell.
+static bool paged_out(const void *address) {
+  static const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  std::uint64_t entry = 0;
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / page_bytes() * 8);
+  if (pagemap < 0 || pread(pagemap, &entry, sizeof entry, at) != sizeof entry)
+    return false;
+  return (entry >> 63) == 0 || ((entry >> 62) & 1) != 0;
+}
+
+static faults faults_so_far() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return {static_cast<std::uint64_t>(usage.ru_minflt), static_cast<std::uint64_t>(usage.ru_majflt)};
+}
+
+// This process's pages that this kernel has merged (Linux 6.1 and later).
+static std::int64_t pages_merged_here() {
+  std::int64_t pages = -1;
+  if (FILE *count = std::fopen("/proc/self/ksm_merging_pages", "r")) {
+    if (std::fscanf(count, "%" SCNd64, &pages) != 1)
+      pages = -1;
+    std::fclose(count);
+  }
+  return pages;
 }
 
 static std::uint64_t now_ns() {
@@ -91,23 +205,17 @@ static void sleep_ms(std::uint64_t ms) {
   usleep(static_cast<useconds_t>(ms * 1000));
 }
 
-static std::string offer_to_merging(void *region, std::uint64_t bytes) {
-  if (madvise(region, bytes, MADV_MERGEABLE) == 0)
-    return "";
-  return std::string("the kernel does not take the regions for same-page merging: ") +
-         std::strerror(errno);
-}
-
 static bool output_is_terminal() {
   return isatty(1) != 0;
 }
+
+constexpr bool system_merges_unseen = false;
 #endif
 // ---------------------------------------------------------------------------
 
-constexpr std::uint64_t page_size = 4096;
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-constexpr int samples_per_round = 32;
-constexpr std::uint64_t round_ms = 1000;
+constexpr std::uint64_t samples_per_round = 32;
+constexpr std::uint64_t round_ms = 1000;  // the shortest
 // A write is slow above this many times the control's median write in the
 // same round, and never below the floor: a copy by the host takes several
 // microseconds, a write to a private page well under one.
@@ -115,9 +223,19 @@ constexpr std::uint64_t slow_factor = 10;
 constexpr std::uint64_t slow_floor_ns = 1000;
 constexpr double merged_share = 0.90;  // of the test writes slow, in one round
 constexpr double quiet_share = 0.05;   // of the control's writes slow, at most
+// A round counts only when this share of its samples of each kind is kept.
+constexpr double kept_share = 0.75;
+// More samples left out than this, and no verdict can be trusted.
+constexpr double left_out_share = 0.10;
+// A timed write spans one read of the clock. Above this, ten times the
+// control's median passes half the fastest copy that a host was seen to
+// make (11 us). Measured reads: 20-55 ns from the TSC or kvm-clock, 560-830
+// ns from an emulated HPET or ACPI PM timer under QEMU's emulator.
+constexpr std::uint64_t slowest_clock_ns = 500;
 
 const char *const usage_line =
-    "usage: memhold-probe [--size MiB] [--timeout S] [--cross SEED] [--mergeable] [--help]\n";
+    "usage: memhold-probe [--size MiB] [--timeout S] [--cross SEED] [--mergeable]\n"
+    "                     [--help]\n";
 
 struct options {
   std::uint64_t size_mib = 256;
@@ -140,17 +258,24 @@ struct options {
 static void print_help() {
   std::printf(
       "%s"
-      "Tells, from inside a virtual machine, whether the host merges identical memory pages.\n"
+      "Tells, from inside a virtual machine, whether the host merges identical\n"
+      "memory pages.\n"
       "\n"
-      "  --size MiB     size of the test region and of the control region (default 256)\n"
+      "  --size MiB     size of the test pages and of the control pages (default 256)\n"
       "  --timeout S    seconds to watch before the answer is NOT MERGED (default 600)\n"
-      "  --cross SEED   fill the test region with pages unique to SEED, so that they can\n"
-      "                 merge only with those of another probe started with the same SEED\n"
-      "  --mergeable    offer both regions to this kernel's same-page merging (Linux)\n"
+      "  --cross SEED   fill the test pages with content unique to SEED, so that they\n"
+      "                 can merge only with those of another probe started with the\n"
+      "                 same SEED, in another guest\n"
+      "  --mergeable    offer the pages to this system's own same-page merging (Linux)\n"
       "  --help         print this help and exit\n"
       "\n"
       "Exit status: 0 MERGED, 1 NOT MERGED, 2 INCONCLUSIVE or an error.\n",
       usage_line);
+  if (system_merges_unseen)
+    std::printf(
+        "\n"
+        "Windows combines identical pages within the guest by itself, and the test\n"
+        "pages are all alike: only --cross gives an answer that only the host can.\n");
 }
 
 // A whole decimal number from `low` to `high`, nothing else.
@@ -213,12 +338,136 @@ static std::uint64_t splitmix64(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-// Every word of the region from `key` and its place: no two pages alike,
-// and the same pages in every process that uses the same key.
-static void fill_unique(std::uint64_t *words, std::uint64_t count, std::uint64_t key) {
+// Every word of a page from `key` and the word's place among all the pages
+// so filled: no two pages alike, and the same pages in every process that
+// uses the same key.
+static void fill_unique(unsigned char *page, std::uint64_t bytes, std::uint64_t first_word,
+                        std::uint64_t key) {
   const std::uint64_t base = splitmix64(key);
-  for (std::uint64_t i = 0; i < count; ++i)
-    words[i] = splitmix64(base ^ i);
+  for (std::uint64_t i = 0; i < bytes / 8; ++i) {
+    const std::uint64_t word = splitmix64(base ^ (first_word + i));
+    std::memcpy(page + i * 8, &word, 8);
+  }
+}
+
+// ---- The pages ------------------------------------------------------------
+
+// Test page i is page 2i of the region, its control page 2i + 1: the two
+// kinds are of one age and one place, so that paging, reclaim and placement,
+// in the guest or on the host, treat them alike.
+struct memory {
+  unsigned char *region = nullptr;
+  std::uint64_t page = 0;
+  std::uint64_t pairs = 0;
+  std::string content;     // of the test pages
+  std::string not_locked;  // why the pages can be paged out, or ""
+  unsigned char *test(std::uint64_t i) const { return region + 2 * i * page; }
+  unsigned char *control(std::uint64_t i) const { return region + (2 * i + 1) * page; }
+};
+
+static memory prepare_memory(const options &chosen, std::mt19937_64 &random) {
+  memory m;
+  m.page = page_bytes();
+  const std::uint64_t bytes = chosen.size_mib * mib;
+  m.pairs = bytes / m.page;
+  offer_to_oom_killer();
+  m.region = static_cast<unsigned char *>(allocate_region(2 * bytes));
+  if (m.region == nullptr)
+    fail("cannot allocate two regions of " + std::to_string(chosen.size_mib) + " MiB");
+  if (!chosen.mergeable)
+    keep_from_merging(m.region, 2 * bytes);
+  else if (const std::string why = offer_to_merging(m.region, 2 * bytes); !why.empty())
+    fail(why);
+
+  const std::uint64_t control_key = random();
+  const std::uint64_t words = m.page / 8;
+  for (std::uint64_t i = 0; i < m.pairs; ++i) {
+    if (chosen.cross)
+      fill_unique(m.test(i), m.page, i * words, chosen.seed);
+    else
+      std::memset(m.test(i), 0x61, m.page);
+    fill_unique(m.control(i), m.page, i * words, control_key);
+  }
+  m.content = chosen.cross ? "unique to seed " + std::to_string(chosen.seed) : "every byte 0x61";
+  m.not_locked = lock_region(m.region, 2 * bytes);
+  return m;
+}
+
+// ---- The clock --------------------------------------------------------------
+
+struct clock_cost {
+  std::uint64_t read_ns;  // what one read takes, the median of 11 batches' means
+  std::uint64_t step_ns;  // the smallest step seen between two reads, 0 if none
+};
+
+// Each timed write spans one read of the clock. The mean over a batch of
+// back-to-back reads holds whatever the clock's steps are; the median batch
+// leaves out one that an interrupt or the scheduler lengthened.
+static clock_cost measure_clock() {
+  constexpr int batches = 11, reads = 101;
+  std::vector<std::uint64_t> means;
+  clock_cost cost{0, 0};
+  for (int b = 0; b < batches; ++b) {
+    const std::uint64_t first = now_ns();
+    std::uint64_t last = first;
+    for (int r = 1; r < reads; ++r) {
+      const std::uint64_t now = now_ns();
+      if (now > last && (cost.step_ns == 0 || now - last < cost.step_ns))
+        cost.step_ns = now - last;
+      last = now;
+    }
+    means.push_back((last - first) / (reads - 1));
+  }
+  std::nth_element(means.begin(), means.begin() + batches / 2, means.end());
+  cost.read_ns = means[batches / 2];
+  return cost;
+}
+
+static std::string duration(std::uint64_t ns) {
+  char text[32];
+  if (ns < 10000)
+    std::snprintf(text, sizeof text, "%" PRIu64 " ns", ns);
+  else if (ns < 10000000)
+    std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1000);
+  else
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(ns) / 1000000);
+  return text;
+}
+
+// Why this clock cannot time a copy, or "".
+static std::string clock_unfit(const clock_cost &cost) {
+  const std::uint64_t tick = std::max(clock_resolution_ns(), cost.step_ns);
+  if (cost.step_ns == 0 || tick > slow_floor_ns)
+    return cost.step_ns == 0 ? "the clock did not move in 1100 reads, too coarse"
+                             : "the clock ticks every " + duration(tick) + ", too coarse";
+  if (cost.read_ns > slowest_clock_ns)
+    return "reading the clock takes " + duration(cost.read_ns) + ", too slow";
+  return "";
+}
+
+// ---- The watch --------------------------------------------------------------
+
+enum class kept { timed, paged, faulted };
+
+// One write of the byte it already holds, timed. The read first brings the
+// page's mapping in, so that only a copy made on write is timed; the
+// contents never change, so the page can be merged again. A page that this
+// system had paged out, or that took a fault in this system (its own
+// merging, a page brought back in read-only), tells nothing of the host,
+// whose copy makes no fault here; with --mergeable this system's merging is
+// what is measured, so only paging leaves a sample out.
+static kept time_write(volatile unsigned char *byte, bool mergeable, std::uint64_t &ns) {
+  if (paged_out(const_cast<unsigned char *>(byte)))
+    return kept::paged;
+  const faults before = faults_so_far();
+  const unsigned char value = *byte;
+  const std::uint64_t start = now_ns();
+  *byte = value;
+  ns = now_ns() - start;
+  const faults after = faults_so_far();
+  if (after.major != before.major)
+    return kept::paged;
+  return !mergeable && after.minor != before.minor ? kept::faulted : kept::timed;
 }
 
 static std::uint64_t median(std::vector<std::uint64_t> values) {
@@ -229,165 +478,211 @@ static std::uint64_t median(std::vector<std::uint64_t> values) {
   return values[values.size() / 2];
 }
 
-// The time of one write of the byte it already holds. The read first brings
-// the page's mapping in, so that only a copy made on write is timed; the
-// contents never change, so the page can be merged again.
-static std::uint64_t time_write(volatile unsigned char *byte) {
-  const unsigned char value = *byte;
-  const std::uint64_t start = now_ns();
-  *byte = value;
-  const std::uint64_t end = now_ns();
-  return end - start;
-}
-
 static std::string percent(double share) {
   return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
 }
 
-static std::string duration(std::uint64_t ns) {
-  char text[32];
-  if (ns < 10000)
-    std::snprintf(text, sizeof text, "%" PRIu64 " ns", ns);
-  else
-    std::snprintf(text, sizeof text, "%.1f us", static_cast<double>(ns) / 1000);
-  return text;
-}
-
-int main(int argc, char **argv) {
-  const options chosen = read_options(argc, argv);
-  const std::uint64_t bytes = chosen.size_mib * mib;
-  const std::uint64_t pages = bytes / page_size;
-
-  auto *test = static_cast<unsigned char *>(allocate_region(bytes));
-  auto *control = static_cast<unsigned char *>(allocate_region(bytes));
-  if (test == nullptr || control == nullptr)
-    fail("cannot allocate two regions of " + std::to_string(chosen.size_mib) + " MiB");
-  if (chosen.mergeable)
-    for (auto *region : {test, control})
-      if (const std::string why = offer_to_merging(region, bytes); !why.empty())
-        fail(why);
-
-  std::random_device entropy;
-  std::mt19937_64 random((std::uint64_t{entropy()} << 32) ^ entropy() ^ now_ns());
-  std::string content = "every byte 0x61";
-  if (chosen.cross) {
-    fill_unique(reinterpret_cast<std::uint64_t *>(test), bytes / 8, chosen.seed);
-    content = "pages unique to seed " + std::to_string(chosen.seed);
-  } else {
-    std::memset(test, 0x61, bytes);
-  }
-  fill_unique(reinterpret_cast<std::uint64_t *>(control), bytes / 8, random());
-
-  std::printf("memhold-probe: test region %" PRIu64 " MiB, %s; control region %" PRIu64
-              " MiB, random pages\n",
-              chosen.size_mib, content.c_str(), chosen.size_mib);
-  std::printf(
-      "memhold-probe: both regions resident; timing one write in %d pages of each every "
-      "second, for up to %" PRIu64 " s\n",
-      samples_per_round, chosen.timeout_s);
-  std::fflush(stdout);
-
-  const bool terminal = output_is_terminal();
-  const std::uint64_t start = now_ns();
+struct watch {
+  std::uint64_t rounds = 0, interval_ms = 0, timed = 0, distinct = 0;
+  std::uint64_t paged = 0, faulted = 0;  // samples left out
+  std::uint64_t noisy_rounds = 0, noisy_merged_rounds = 0;
+  std::int64_t merged_here = -1;  // this kernel's count of the probe's merged pages, at most
   std::vector<std::uint64_t> private_writes, slow_writes;
   double highest_test = 0, highest_control = 0;
-  std::uint64_t rounds = 0, noisy_rounds = 0, noisy_merged_rounds = 0, last_line = 0;
   std::int64_t first_slow_s = -1, merged_s = -1;
-  std::string inconclusive;
-  if (clock_resolution_ns() > slow_floor_ns)
-    inconclusive = "the clock's resolution, " + duration(clock_resolution_ns()) +
-                   ", is too coarse to time a write";
+};
 
-  while (inconclusive.empty()) {
+// Test pages are drawn without replacement (a page that was timed has been
+// copied, and stays so until the host's scanner comes round again), and
+// the rounds are spaced so that one pass over them lasts the timeout: the
+// share of slow writes follows the share that the host has merged, however
+// slowly it scans.
+static watch watch_writes(const options &chosen, const memory &m, std::mt19937_64 &random) {
+  watch w;
+  const std::uint64_t per_round = std::min(samples_per_round, m.pairs);
+  const std::uint64_t rounds_per_pass = (m.pairs + per_round - 1) / per_round;
+  w.interval_ms = std::max(round_ms, chosen.timeout_s * 1000 / rounds_per_pass);
+  std::vector<std::uint64_t> order(m.pairs);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  std::vector<bool> was_timed(m.pairs, false);
+  std::uint64_t next = 0, last_line = 0;
+  const bool terminal = output_is_terminal();
+  const std::uint64_t start = now_ns();
+  while (true) {
     const std::uint64_t round_start = now_ns();
     std::vector<std::uint64_t> test_ns, control_ns;
-    for (int i = 0; i < samples_per_round; ++i) {
-      const std::uint64_t at = random() % pages * page_size + random() % page_size;
-      test_ns.push_back(time_write(test + at));
-      control_ns.push_back(time_write(control + random() % pages * page_size + at % page_size));
+    for (std::uint64_t i = 0; i < per_round; ++i, ++next) {
+      if (next == m.pairs)
+        next = 0;
+      std::swap(order[next], order[next + random() % (m.pairs - next)]);
+      const std::uint64_t pair = order[next];
+      const std::uint64_t offset = random() % m.page;
+      std::uint64_t ns = 0;
+      for (auto [page, kind] :
+           {std::pair{m.test(pair), &test_ns}, {m.control(pair), &control_ns}}) {
+        const kept k = time_write(page + offset, chosen.mergeable, ns);
+        if (k == kept::timed)
+          kind->push_back(ns);
+        w.paged += k == kept::paged ? 1 : 0;
+        w.faulted += k == kept::faulted ? 1 : 0;
+      }
+      w.distinct += was_timed[pair] ? 0 : 1;
+      was_timed[pair] = true;
     }
-    ++rounds;
+    ++w.rounds;
+    w.timed += per_round;
+    if (!chosen.mergeable)
+      w.merged_here = std::max(w.merged_here, pages_merged_here());
+
     const std::uint64_t threshold = std::max(slow_floor_ns, slow_factor * median(control_ns));
     const auto slow = [&](std::uint64_t ns) { return ns > threshold; };
-    const double test_share =
-        static_cast<double>(std::count_if(test_ns.begin(), test_ns.end(), slow)) /
-        samples_per_round;
-    const double control_share =
-        static_cast<double>(std::count_if(control_ns.begin(), control_ns.end(), slow)) /
-        samples_per_round;
+    const auto share = [&](const std::vector<std::uint64_t> &ns) {
+      return ns.empty() ? 0.0
+                        : static_cast<double>(std::count_if(ns.begin(), ns.end(), slow)) /
+                              static_cast<double>(ns.size());
+    };
+    const double test_share = share(test_ns), control_share = share(control_ns);
+    const bool counts = static_cast<double>(std::min(test_ns.size(), control_ns.size())) >=
+                        kept_share * static_cast<double>(per_round);
     const std::uint64_t elapsed_s = (now_ns() - start) / 1000000000;
     for (const std::uint64_t ns : test_ns)
       if (slow(ns))
-        slow_writes.push_back(ns);
-    private_writes.insert(private_writes.end(), control_ns.begin(), control_ns.end());
-    highest_test = std::max(highest_test, test_share);
-    highest_control = std::max(highest_control, control_share);
-    if (first_slow_s < 0 && test_share > 0)
-      first_slow_s = static_cast<std::int64_t>(elapsed_s);
-    const bool quiet = control_share <= quiet_share;
-    noisy_rounds += quiet ? 0 : 1;
-    noisy_merged_rounds += !quiet && test_share >= merged_share ? 1 : 0;
-    if (quiet && test_share >= merged_share)
-      merged_s = static_cast<std::int64_t>(elapsed_s);
+        w.slow_writes.push_back(ns);
+    w.private_writes.insert(w.private_writes.end(), control_ns.begin(), control_ns.end());
+    if (counts) {
+      w.highest_test = std::max(w.highest_test, test_share);
+      w.highest_control = std::max(w.highest_control, control_share);
+      const bool quiet = control_share <= quiet_share;
+      w.noisy_rounds += quiet ? 0 : 1;
+      w.noisy_merged_rounds += !quiet && test_share >= merged_share ? 1 : 0;
+      if (quiet && test_share >= merged_share)
+        w.merged_s = static_cast<std::int64_t>(elapsed_s);
+    }
+    if (w.first_slow_s < 0 && test_share > 0)
+      w.first_slow_s = static_cast<std::int64_t>(elapsed_s);
 
-    const std::string status = std::to_string(elapsed_s) + " s: " + percent(test_share) +
-                               " of the sampled test pages slow to write, control " +
-                               percent(control_share);
+    const std::string status = std::to_string(elapsed_s) + " s: test writes " +
+                               percent(test_share) + " slow, control " + percent(control_share) +
+                               ", left out " + std::to_string(w.paged + w.faulted);
     if (terminal) {
       std::printf("\r%-72s", status.c_str());
       std::fflush(stdout);
-    } else if (merged_s >= 0 || rounds == 1 || elapsed_s >= last_line + 5) {
+    } else if (w.merged_s >= 0 || w.rounds == 1 || elapsed_s >= last_line + 5) {
       last_line = elapsed_s;
       std::printf("%s\n", status.c_str());
       std::fflush(stdout);
     }
-    if (merged_s >= 0 || now_ns() - start >= chosen.timeout_s * 1000000000)
+    if (w.merged_s >= 0 || now_ns() - start >= chosen.timeout_s * 1000000000)
       break;
     const std::uint64_t spent_ms = (now_ns() - round_start) / 1000000;
-    sleep_ms(round_ms - std::min(spent_ms, round_ms));
+    sleep_ms(w.interval_ms - std::min(spent_ms, w.interval_ms));
   }
   if (terminal)
     std::printf("\n");
+  return w;
+}
 
-  if (merged_s < 0 && inconclusive.empty() && noisy_rounds * 2 > rounds)
-    inconclusive = "the control's writes were slow too, in " + std::to_string(noisy_rounds) +
-                   " of " + std::to_string(rounds) +
-                   " rounds: the host pages memory out, or the machine is too busy to time writes";
-  if (merged_s < 0 && inconclusive.empty() && noisy_merged_rounds > 0)
-    inconclusive = "the test pages were slow to write in " + std::to_string(noisy_merged_rounds) +
-                   " rounds, but the control's were slow too";
+// ---- The answer -------------------------------------------------------------
 
-  const std::uint64_t sampled = rounds * samples_per_round;
-  std::printf("memhold-probe report\n");
-  std::printf("  regions:        test %" PRIu64 " MiB, %s; control %" PRIu64 " MiB, random\n",
-              chosen.size_mib, content.c_str(), chosen.size_mib);
-  std::printf("  pages sampled:  %" PRIu64 " test, %" PRIu64 " control, in %" PRIu64 " round%s\n",
-              sampled, sampled, rounds, rounds == 1 ? "" : "s");
-  std::printf("  median write:   private %s, slow %s (slow: above %s and %" PRIu64
-              " x the control's median in the same round)\n",
-              duration(median(private_writes)).c_str(),
-              slow_writes.empty() ? "-" : duration(median(slow_writes)).c_str(),
-              duration(slow_floor_ns).c_str(), slow_factor);
-  std::printf("  highest share:  test %s, control %s\n", percent(highest_test).c_str(),
-              percent(highest_control).c_str());
-  std::printf("  first slow:     %s\n",
-              first_slow_s < 0 ? "none" : ("after " + std::to_string(first_slow_s) + " s").c_str());
-  std::printf("  90%% slow:       %s\n",
-              merged_s < 0 ? "never" : ("after " + std::to_string(merged_s) + " s").c_str());
+struct answer {
+  int status;
+  std::string line;  // the verdict line's own words
+};
 
-  int status = 0;
-  if (!inconclusive.empty()) {
-    std::printf("verdict: INCONCLUSIVE: %s\n", inconclusive.c_str());
-    status = 2;
-  } else if (merged_s >= 0) {
-    std::printf("verdict: MERGED: the host shares this guest's identical pages copy-on-write\n");
-  } else {
-    std::printf(
-        "verdict: NOT MERGED: at most %s of the sampled test pages were slow to write in "
-        "%" PRIu64 " s\n",
-        percent(highest_test).c_str(), chosen.timeout_s);
-    status = 1;
+static answer judge(const options &chosen, const watch &w, const std::string &clock) {
+  const std::uint64_t left_out = w.paged + w.faulted, samples = 2 * w.timed;
+  if (!clock.empty())
+    return {2, "INCONCLUSIVE: " + clock + " to time a copy"};
+  if (w.merged_here > 0)
+    return {2, "INCONCLUSIVE: this system merged " + std::to_string(w.merged_here) +
+                   " of the probe's pages itself"};
+  if (w.merged_s >= 0) {
+    if (chosen.cross)
+      return {0, "MERGED: the host shares this guest's pages with another guest's"};
+    if (chosen.mergeable)
+      return {0, "MERGED: this system's kernel shares the identical pages copy-on-write"};
+    if (system_merges_unseen)
+      return {0, "MERGED: identical pages are shared, by the host or by Windows"};
+    return {0, "MERGED: the host shares this guest's identical pages copy-on-write"};
   }
+  if (static_cast<double>(left_out) > left_out_share * static_cast<double>(samples))
+    return {2, "INCONCLUSIVE: this system paged out or faulted " + std::to_string(left_out) +
+                   " of " + std::to_string(samples) + " samples"};
+  if (w.noisy_rounds * 2 > w.rounds)
+    return {2, "INCONCLUSIVE: the control's writes were slow too, in " +
+                   std::to_string(w.noisy_rounds) + " of " + std::to_string(w.rounds) + " rounds"};
+  if (w.noisy_merged_rounds > 0)
+    return {2, "INCONCLUSIVE: the control was slow too when the test was"};
+  return {1, "NOT MERGED: at most " + percent(w.highest_test) + " of the test writes slow in " +
+                 std::to_string(chosen.timeout_s) + " s"};
+}
+
+static std::string clock_text(const clock_cost &cost) {
+  return duration(cost.read_ns) + " (steps of " + duration(cost.step_ns) + ")";
+}
+
+static void report(const options &chosen, const memory &m, const watch &w, const clock_cost &clock,
+                   const answer &a) {
+  const auto after = [](std::int64_t s, const char *otherwise) {
+    return s < 0 ? std::string(otherwise) : "after " + std::to_string(s) + " s";
+  };
+  std::printf("memhold-probe report\n");
+  std::printf("  test pages:     %" PRIu64 " MiB, %s\n", chosen.size_mib, m.content.c_str());
+  std::printf("  control pages:  %" PRIu64 " MiB, random, one after each test page\n",
+              chosen.size_mib);
+  std::printf("  locked:         %s\n",
+              m.not_locked.empty() ? "yes" : ("no, " + m.not_locked).c_str());
+  std::printf("  clock read:     %s\n", clock_text(clock).c_str());
+  std::printf("  timed:          %" PRIu64 " test pages (%" PRIu64
+              " distinct) and as many"
+              " control\n",
+              w.timed, w.distinct);
+  std::printf("                  in %" PRIu64 " round%s, one every %.1f s\n", w.rounds,
+              w.rounds == 1 ? "" : "s", static_cast<double>(w.interval_ms) / 1000);
+  std::printf("  left out:       %" PRIu64 " paged out, %" PRIu64 " faulted in this system\n",
+              w.paged, w.faulted);
+  std::printf("  median write:   private %s, slow %s\n",
+              w.private_writes.empty() ? "-" : duration(median(w.private_writes)).c_str(),
+              w.slow_writes.empty() ? "-" : duration(median(w.slow_writes)).c_str());
+  std::printf("  slow:           above %s and %" PRIu64 " x the control's median\n",
+              duration(slow_floor_ns).c_str(), slow_factor);
+  std::printf("  highest share:  test %s, control %s\n", percent(w.highest_test).c_str(),
+              percent(w.highest_control).c_str());
+  std::printf("  first slow:     %s\n", after(w.first_slow_s, "none").c_str());
+  std::printf("  90%% slow:       %s\n", after(w.merged_s, "never").c_str());
+  if (!chosen.mergeable)
+    std::printf("  merged here:    %s\n",
+                w.merged_here < 0
+                    ? "not counted by this system"
+                    : (std::to_string(w.merged_here) + " pages, by this system itself").c_str());
+  std::printf("verdict: %s\n", a.line.c_str());
   std::fflush(stdout);
-  return status;
+}
+
+int main(int argc, char **argv) {
+  const options chosen = read_options(argc, argv);
+  std::random_device entropy;
+  std::mt19937_64 random((std::uint64_t{entropy()} << 32) ^ entropy() ^ now_ns());
+  const memory m = prepare_memory(chosen, random);
+  const clock_cost cost = measure_clock();
+  const std::string clock = clock_unfit(cost);
+
+  std::printf("memhold-probe: test pages %" PRIu64 " MiB, %s\n", chosen.size_mib,
+              m.content.c_str());
+  std::printf("memhold-probe: control pages %" PRIu64 " MiB, random, interleaved\n",
+              chosen.size_mib);
+  std::printf("memhold-probe: %s\n",
+              m.not_locked.empty() ? "locked in memory" : ("not locked: " + m.not_locked).c_str());
+  std::printf("memhold-probe: clock read %s\n", clock_text(cost).c_str());
+  std::fflush(stdout);
+
+  watch w;
+  if (clock.empty()) {
+    std::printf("memhold-probe: watching for up to %" PRIu64 " s\n", chosen.timeout_s);
+    std::fflush(stdout);
+    w = watch_writes(chosen, m, random);
+  }
+  const answer a = judge(chosen, w, clock);
+  report(chosen, m, w, cost, a);
+  return a.status;
 }

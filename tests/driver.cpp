@@ -6,15 +6,18 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef PR_SET_MEMORY_MERGE
 #define PR_SET_MEMORY_MERGE 67
@@ -413,6 +416,73 @@ std::int64_t read_number(const std::string &path) {
   return number;
 }
 
+std::string text_of(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+MemoryCgroup::MemoryCgroup(std::uint64_t limit) {
+  const std::string name = "memhold-test-" + std::to_string(getpid());
+  std::string limit_file;
+  if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
+    if (text_of("/sys/fs/cgroup/cgroup.controllers").find("memory") == std::string::npos)
+      return;
+    std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+memory" << std::flush;
+    dir_ = "/sys/fs/cgroup/" + name;
+    limit_file = "memory.max";
+  } else if (std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
+    dir_ = "/sys/fs/cgroup/memory/" + name;
+    limit_file = "memory.limit_in_bytes";
+  } else {
+    return;
+  }
+  if (mkdir(dir_.c_str(), 0755) != 0) {
+    dir_.clear();
+    return;
+  }
+  if (!(std::ofstream(dir_ + "/" + limit_file) << limit << std::flush))
+    dir_.clear();
+}
+
+MemoryCgroup::~MemoryCgroup() {
+  // Its processes have ended; the kernel lets the group go shortly after.
+  for (int tries = 0; !dir_.empty() && rmdir(dir_.c_str()) != 0 && tries < 50; ++tries)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+namespace {
+const std::string zram_control = "/sys/class/zram-control/";
+
+// Runs a command quietly; true when it exits 0.
+bool quietly(const std::string &command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+}  // namespace
+
+ZramSwap::ZramSwap(std::uint64_t bytes) {
+  if (geteuid() != 0) {
+    why_not_ = "swap is set up by root only; run the tests as root";
+    return;
+  }
+  std::string number;
+  if (!(std::ifstream(zram_control + "hot_add") >> number)) {
+    why_not_ = "this kernel has no zram devices to add (" + zram_control + ")";
+    return;
+  }
+  device_ = "/dev/zram" + number;
+  std::ofstream("/sys/block/zram" + number + "/disksize") << bytes << std::flush;
+  on_ = quietly("mkswap " + device_) && quietly("swapon " + device_);
+  if (!on_)
+    why_not_ = "swap on " + device_ + " could not be turned on (mkswap, swapon)";
+}
+
+ZramSwap::~ZramSwap() {
+  if (on_)
+    quietly("swapoff " + device_);
+  if (!device_.empty())
+    std::ofstream(zram_control + "hot_remove") << device_.substr(9) << std::flush;
+}
+
 namespace {
 const std::string ksm = "/sys/kernel/mm/ksm/";
 }  // namespace
@@ -425,14 +495,16 @@ std::string why_no_scanner() {
   return "";
 }
 
-Scanner::Scanner(bool run) {
+Scanner::Scanner(bool run, int pages_to_scan, int sleep_millisecs) {
   for (const char *name : {"run", "pages_to_scan", "sleep_millisecs"}) {
     std::string value;
     std::ifstream(ksm + name) >> value;
     saved_.emplace_back(name, value);
   }
-  const std::pair<const char *, const char *> settings[] = {
-      {"pages_to_scan", "20000"}, {"sleep_millisecs", "10"}, {"run", run ? "1" : "0"}};
+  const std::pair<const char *, std::string> settings[] = {
+      {"pages_to_scan", std::to_string(pages_to_scan)},
+      {"sleep_millisecs", std::to_string(sleep_millisecs)},
+      {"run", run ? "1" : "0"}};
   for (const auto &[name, value] : settings)
     std::ofstream(ksm + name) << value << std::flush;
 }

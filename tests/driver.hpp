@@ -110,17 +110,50 @@ std::vector<Cpus> cpu_cases();
 
 // The number that a /proc or /sys file holds.
 std::int64_t read_number(const std::string &path);
+// What a file holds, or "" when it cannot be read.
+std::string text_of(const std::string &path);
+
+// A memory cgroup of its own (v2 memory.max, or v1 memory.limit_in_bytes),
+// limited to `limit` bytes, removed at the end.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::uint64_t limit);
+  ~MemoryCgroup();
+  MemoryCgroup(const MemoryCgroup &) = delete;
+  MemoryCgroup &operator=(const MemoryCgroup &) = delete;
+  bool made() const { return !dir_.empty(); }
+  std::string procs() const { return dir_ + "/cgroup.procs"; }
+
+ private:
+  std::string dir_;
+};
+
+// Swap on a new zram device for as long as it lives; then the device is
+// taken out of use and removed, also when a test fails.
+class ZramSwap {
+ public:
+  explicit ZramSwap(std::uint64_t bytes);
+  ~ZramSwap();
+  ZramSwap(const ZramSwap &) = delete;
+  ZramSwap &operator=(const ZramSwap &) = delete;
+  // Why there is no such swap, or "" when it is in use.
+  const std::string &why_not() const { return why_not_; }
+
+ private:
+  std::string device_, why_not_;
+  bool on_ = false;
+};
 
 // ---- The kernel's same-page merging ------------------------------------------
 
 // Why the scanner's settings cannot be changed here, or "" when they can.
 std::string why_no_scanner();
 
-// Sets the scanner running fast (or stopped) for as long as it lives, then
-// puts every setting back, also when a test fails.
+// Sets the scanner running (by default fast) or stopped for as long as it
+// lives, then puts every setting back, also when a test fails.
 class Scanner {
  public:
-  explicit Scanner(bool run);
+  explicit Scanner(bool run, int pages_to_scan = 20000, int sleep_millisecs = 10);
   ~Scanner();
   Scanner(const Scanner &) = delete;
   Scanner &operator=(const Scanner &) = delete;

@@ -41,11 +41,6 @@ bool installed(const std::string &program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
 
-std::string text_of(const std::string &path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // ---- Huge pages --------------------------------------------------------------
 
 TEST(Preparation, HugePagesBackTheHeldBlock) {
@@ -53,7 +48,7 @@ TEST(Preparation, HugePagesBackTheHeldBlock) {
     GTEST_SKIP() << why;
   if (driver::sanitized_build())
     GTEST_SKIP() << "the sanitizer's allocator places the block on its own terms";
-  const std::string thp = text_of("/sys/kernel/mm/transparent_hugepage/enabled");
+  const std::string thp = driver::text_of("/sys/kernel/mm/transparent_hugepage/enabled");
   if (thp.empty() || thp.find("[never]") != std::string::npos)
     GTEST_SKIP() << "this kernel gives no transparent huge pages ("
                  << (thp.empty() ? "no such setting" : "enabled: " + thp) << ")";
@@ -190,8 +185,8 @@ void PrintTo(const Refusal &refusal, std::ostream *os) {
 
 // The tool that strace (pid) started.
 pid_t child_of(pid_t pid) {
-  const std::string children =
-      text_of("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  const std::string children = driver::text_of("/proc/" + std::to_string(pid) + "/task/" +
+                                               std::to_string(pid) + "/children");
   return static_cast<pid_t>(std::atoi(children.c_str()));
 }
 
@@ -247,42 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Out of memory -------------------------------------------------------------
 
-// A memory cgroup of its own, limited to `limit` bytes, removed at the end.
-class MemoryCgroup {
- public:
-  explicit MemoryCgroup(std::uint64_t limit) {
-    const std::string name = "memhold-test-" + std::to_string(getpid());
-    if (std::filesystem::exists("/sys/fs/cgroup/cgroup.controllers")) {
-      if (text_of("/sys/fs/cgroup/cgroup.controllers").find("memory") == std::string::npos)
-        return;
-      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+memory" << std::flush;
-      dir_ = "/sys/fs/cgroup/" + name;
-      limit_file_ = "memory.max";
-    } else if (std::filesystem::exists("/sys/fs/cgroup/memory/cgroup.procs")) {
-      dir_ = "/sys/fs/cgroup/memory/" + name;
-      limit_file_ = "memory.limit_in_bytes";
-    } else {
-      return;
-    }
-    if (mkdir(dir_.c_str(), 0755) != 0) {
-      dir_.clear();
-      return;
-    }
-    if (!(std::ofstream(dir_ + "/" + limit_file_) << limit << std::flush))
-      dir_.clear();
-  }
-  ~MemoryCgroup() {
-    // Its processes have been killed; the kernel lets the group go shortly after.
-    for (int tries = 0; !dir_.empty() && rmdir(dir_.c_str()) != 0 && tries < 50; ++tries)
-      std::this_thread::sleep_for(100ms);
-  }
-  bool made() const { return !dir_.empty(); }
-  std::string procs() const { return dir_ + "/cgroup.procs"; }
-
- private:
-  std::string dir_, limit_file_;
-};
-
 // Another program in the same cgroup holding `bytes` of its own memory, with
 // the ordinary out-of-memory score.
 class Bystander {
@@ -328,7 +287,7 @@ TEST(OutOfMemory, TheToolIsKilledRatherThanAnotherProgram) {
     GTEST_SKIP() << why;
   if (geteuid() != 0)
     GTEST_SKIP() << "a memory cgroup is made by root only; run the tests as root";
-  const MemoryCgroup group(1536 << 20);
+  const driver::MemoryCgroup group(1536 << 20);
   if (!group.made())
     GTEST_SKIP() << "no memory cgroup can be made here (neither cgroup v2 memory.max nor v1 "
                     "memory.limit_in_bytes)";
