@@ -103,8 +103,9 @@ static bool output_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
 
-// Windows combines identical pages within the guest by itself.
-constexpr bool system_merges_unseen = true;
+// Windows combines identical pages within the guest by itself, and the
+// probe sees neither its paging nor its faults.
+constexpr bool windows = true;
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -209,7 +210,7 @@ static bool output_is_terminal() {
   return isatty(1) != 0;
 }
 
-constexpr bool system_merges_unseen = false;
+constexpr bool windows = false;
 #endif
 // ---------------------------------------------------------------------------
 
@@ -271,7 +272,7 @@ static void print_help() {
       "\n"
       "Exit status: 0 MERGED, 1 NOT MERGED, 2 INCONCLUSIVE or an error.\n",
       usage_line);
-  if (system_merges_unseen)
+  if (windows)
     std::printf(
         "\n"
         "Windows combines identical pages within the guest by itself, and the test\n"
@@ -437,11 +438,12 @@ static std::string duration(std::uint64_t ns) {
 // Why this clock cannot time a copy, or "".
 static std::string clock_unfit(const clock_cost &cost) {
   const std::uint64_t tick = std::max(clock_resolution_ns(), cost.step_ns);
-  if (cost.step_ns == 0 || tick > slow_floor_ns)
-    return cost.step_ns == 0 ? "the clock did not move in 1100 reads, too coarse"
-                             : "the clock ticks every " + duration(tick) + ", too coarse";
   if (cost.read_ns > slowest_clock_ns)
     return "reading the clock takes " + duration(cost.read_ns) + ", too slow";
+  if (cost.step_ns == 0)
+    return "the clock did not move in 1100 reads, too coarse";
+  if (tick > slow_floor_ns)
+    return "the clock ticks every " + duration(tick) + ", too coarse";
   return "";
 }
 
@@ -601,7 +603,7 @@ static answer judge(const options &chosen, const watch &w, const std::string &cl
       return {0, "MERGED: the host shares this guest's pages with another guest's"};
     if (chosen.mergeable)
       return {0, "MERGED: this system's kernel shares the identical pages copy-on-write"};
-    if (system_merges_unseen)
+    if (windows)
       return {0, "MERGED: identical pages are shared, by the host or by Windows"};
     return {0, "MERGED: the host shares this guest's identical pages copy-on-write"};
   }
@@ -639,8 +641,11 @@ static void report(const options &chosen, const memory &m, const watch &w, const
               w.timed, w.distinct);
   std::printf("                  in %" PRIu64 " round%s, one every %.1f s\n", w.rounds,
               w.rounds == 1 ? "" : "s", static_cast<double>(w.interval_ms) / 1000);
-  std::printf("  left out:       %" PRIu64 " paged out, %" PRIu64 " faulted in this system\n",
-              w.paged, w.faulted);
+  if (windows)
+    std::printf("  left out:       none, Windows' paging and faults unseen\n");
+  else
+    std::printf("  left out:       %" PRIu64 " paged out, %" PRIu64 " faulted in this system\n",
+                w.paged, w.faulted);
   std::printf("  median write:   private %s, slow %s\n",
               w.private_writes.empty() ? "-" : duration(median(w.private_writes)).c_str(),
               w.slow_writes.empty() ? "-" : duration(median(w.slow_writes)).c_str());
@@ -682,6 +687,8 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     w = watch_writes(chosen, m, random);
   }
+  if (!chosen.mergeable)
+    w.merged_here = std::max(w.merged_here, pages_merged_here());
   const answer a = judge(chosen, w, clock);
   report(chosen, m, w, cost, a);
   return a.status;
