@@ -4,12 +4,16 @@
 //            one MADV_POPULATE_WRITE call, then one memset;
 //   hugeall  the same, populated in one slice per allowed CPU, each slice from
 //            its own thread (how QEMU preallocates guest memory);
+//   stepped  huge1's block, in one slice per allowed CPU, each walked by its
+//            own thread a step at a time (default 2 MiB, or a third argument
+//            in KiB): populate the step, then memset it while it is in cache;
 //   floor    a block made resident beforehand: the timed memset is the
 //            memory's own speed.
 // Each prints "start" and "filled" around its timed part, then waits for a
 // character on standard input, like memhold. A refused advice ends the run
 // with status 3: a benchmark of a path that fell back measures nothing.
-// Built for Windows too, where only naive and floor exist.
+// Built for Windows too, where naive, floor and stepped exist (there the
+// fill's own writes make each step resident).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,12 +24,16 @@
 
 #ifdef _WIN32
 static bool known(const std::string &mode) {
-  return mode == "naive" || mode == "floor";
+  return mode == "naive" || mode == "floor" || mode == "stepped";
 }
 static char *allocate(std::size_t bytes, const std::string &) {
   return static_cast<char *>(std::malloc(bytes));
 }
 static void prepare(char *, std::size_t, const std::string &) {}
+static void populate_step(char *, std::size_t) {}
+static std::size_t cpus() {
+  return std::thread::hardware_concurrency();
+}
 #else
 #include <sched.h>
 #include <sys/mman.h>
@@ -56,11 +64,22 @@ void populate(char *block, std::size_t bytes, std::size_t parts) {
 }  // namespace
 
 static bool known(const std::string &mode) {
-  return mode == "naive" || mode == "floor" || mode == "huge1" || mode == "hugeall";
+  return mode == "naive" || mode == "floor" || mode == "huge1" || mode == "hugeall" ||
+         mode == "stepped";
 }
 
 static bool huge(const std::string &mode) {
-  return mode == "huge1" || mode == "hugeall";
+  return mode == "huge1" || mode == "hugeall" || mode == "stepped";
+}
+
+static std::size_t cpus() {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+static void populate_step(char *at, std::size_t bytes) {
+  advise(at, bytes, MADV_POPULATE_WRITE, "MADV_POPULATE_WRITE");
 }
 
 static char *allocate(std::size_t bytes, const std::string &mode) {
@@ -72,18 +91,33 @@ static char *allocate(std::size_t bytes, const std::string &mode) {
 static void prepare(char *block, std::size_t bytes, const std::string &mode) {
   if (!huge(mode))
     return;
-  cpu_set_t cpus;
-  sched_getaffinity(0, sizeof cpus, &cpus);
   advise(block, bytes, MADV_HUGEPAGE, "MADV_HUGEPAGE");
-  populate(block, bytes, mode == "huge1" ? 1 : static_cast<std::size_t>(CPU_COUNT(&cpus)));
+  if (mode != "stepped")
+    populate(block, bytes, mode == "huge1" ? 1 : cpus());
 }
 #endif
 
+// Each thread walks its slice: a step made resident, then filled at once.
+static void stepped_fill(char *block, std::size_t bytes, std::size_t step) {
+  const std::size_t parts = cpus(), steps = bytes / step;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < parts; ++i)
+    threads.emplace_back([=] {
+      for (std::size_t s = steps * i / parts; s < steps * (i + 1) / parts; ++s) {
+        populate_step(block + s * step, step);
+        std::memset(block + s * step, 0x61, step);
+      }
+    });
+  for (auto &thread : threads)
+    thread.join();
+}
+
 int main(int argc, char **argv) {
-  if (argc != 3 || !known(argv[1]))
+  if (argc < 3 || argc > 4 || !known(argv[1]))
     return 2;
   const std::string mode = argv[1];
   const std::size_t bytes = std::strtoull(argv[2], nullptr, 10) << 30;
+  const std::size_t step = argc == 4 ? std::strtoull(argv[3], nullptr, 10) << 10 : 2 << 20;
   char *block = allocate(bytes, mode);
   if (block == nullptr)
     return 1;
@@ -92,7 +126,10 @@ int main(int argc, char **argv) {
   std::puts("start");
   std::fflush(stdout);
   prepare(block, bytes, mode);
-  std::memset(block, 0x61, bytes);
+  if (mode == "stepped")
+    stepped_fill(block, bytes, step);
+  else
+    std::memset(block, 0x61, bytes);
   std::puts("filled");
   std::fflush(stdout);
   std::getchar();

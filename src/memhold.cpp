@@ -13,8 +13,8 @@ static_assert(sizeof(void *) == 8, "a 64-bit process is needed: the default bloc
 
 // ---- Platform differences (Windows / Linux) -------------------------------
 // Each platform gives: the case-insensitive comparison, the allocation, the
-// unit in which the block is made resident, the CPUs the process may run on,
-// the work on one slice of the block, and helper threads to do it.
+// unit in which the block is sliced, the CPUs the process may run on, making
+// a step of the block resident, and helper threads that fill their slices.
 struct tranche {
   char *debut;
   std::uint64_t octets;
@@ -46,17 +46,15 @@ static unsigned cpus_permis() {
   return nombre;
 }
 
-// One write in each page makes the system provide it.
-static void peupler(tranche *t) {
-  volatile char *page = t->debut;
-  for (std::uint64_t i = 0; i < t->octets; i += granule)
-    page[i] = 0x61;
-  t->erreur = 0;
+// The fill's own writes make the system provide each page.
+static int peupler(char *, std::uint64_t) {
+  return 0;
 }
 
 using fil = HANDLE;
+static void remplir(tranche *t);
 static DWORD WINAPI travail_aide(void *t) {
-  peupler(static_cast<tranche *>(t));
+  remplir(static_cast<tranche *>(t));
   return 0;
 }
 static bool lancer_aide(fil *a, tranche *t) {
@@ -100,18 +98,20 @@ static unsigned cpus_permis() {
                                                        : 1;
 }
 
-// The kernel makes the slice resident in one call (Linux 5.14 and later).
-static void peupler(tranche *t) {
+// The kernel makes a step resident in one call (Linux 5.14 and later); the
+// result is 0 or the error.
+static int peupler(char *debut, std::uint64_t octets) {
 #ifdef MADV_POPULATE_WRITE
-  t->erreur = madvise(t->debut, t->octets, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+  return madvise(debut, octets, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
 #else
-  t->erreur = EINVAL;
+  return EINVAL;
 #endif
 }
 
 using fil = pthread_t;
+static void remplir(tranche *t);
 static void *travail_aide(void *t) {
-  peupler(static_cast<tranche *>(t));
+  remplir(static_cast<tranche *>(t));
   return nullptr;
 }
 static bool lancer_aide(fil *a, tranche *t) {
@@ -123,15 +123,33 @@ static void joindre_aide(fil a) {
 #endif
 // ---------------------------------------------------------------------------
 
-// The block is made resident before the fill: a fault for each page in the
-// fill costs far more, above all when the hypervisor has to back the guest's
-// memory again. The work is split into one slice for each CPU the process
-// may run on, since the faults of each slice are served in parallel; the
-// main thread takes the first slice and joins the others before it fills
-// the block. It returns false only when the system cannot supply the memory
-// (ENOMEM); refused advice or a helper that cannot start leaves the work to
-// the main thread or the fill.
-static bool preparer_bloc(void *bloc, std::uint64_t octets) {
+// Each thread walks its slice a step at a time: the system makes the step
+// resident, clearing each page as it provides it, and the step is filled at
+// once, while the cleared memory is still in the cache. One huge page a step
+// was the fastest measured (4 GiB on 2 CPUs: 512 KiB to 2 MiB alike, 4 MiB
+// 7% slower, 8 MiB and more 25% slower), and the fewest calls of those.
+constexpr std::uint64_t pas = std::uint64_t{2} << 20;
+
+// Stops at the first step that the system cannot supply (ENOMEM); refused
+// advice leaves the pages to the fill's own writes.
+static void remplir(tranche *t) {
+  t->erreur = 0;
+  for (std::uint64_t fait = 0; fait < t->octets; fait += pas) {
+    const std::uint64_t octets = std::min(pas, t->octets - fait);
+    if (peupler(t->debut + fait, octets) == ENOMEM) {
+      t->erreur = ENOMEM;
+      return;
+    }
+    std::memset(t->debut + fait, 0x61, octets);
+  }
+}
+
+// The block is split into one slice for each CPU the process may run on,
+// since the system serves each slice's pages in parallel and each thread
+// fills its own; the main thread takes the first slice and joins the others.
+// It returns false only when the system cannot supply the memory (ENOMEM);
+// a helper that cannot start leaves its slice to the main thread.
+static bool remplir_bloc(void *bloc, std::uint64_t octets) {
   constexpr std::uint64_t max_tranches = 1024;
   conseiller_bloc(bloc, octets);
   const std::uint64_t granules = octets / granule;
@@ -151,7 +169,7 @@ static bool preparer_bloc(void *bloc, std::uint64_t octets) {
     if (lancee[i])
       joindre_aide(aides[i]);
     else
-      peupler(&tranches[i]);
+      remplir(&tranches[i]);
     assez = assez && tranches[i].erreur != ENOMEM;
   }
   return assez;
@@ -220,13 +238,12 @@ int main(int argc, char **argv) {
   const std::uint64_t octets = std::uint64_t{size} << 30;
   if (octets != 0) {
     memoire = allouer_bloc(octets);
-    if (memoire == nullptr || !preparer_bloc(memoire, octets)) {
+    if (memoire == nullptr || !remplir_bloc(memoire, octets)) {
       std::free(memoire);
       std::fprintf(stderr, "memhold: cannot allocate %" PRIu32 " GiB (%" PRIu64 " bytes)\n", size,
                    octets);
       return 1;
     }
-    std::memset(memoire, 0x61, octets);
   }
 
   std::puts("Memory allocated. Press Enter to free memory and quit");

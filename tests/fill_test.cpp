@@ -126,8 +126,9 @@ class Populated : public testing::TestWithParam<driver::Cpus> {};
 
 // The block is 2 MiB aligned, advised to use huge pages, and made resident
 // in one slice per CPU that the tool may run on, each from its own thread,
+// a huge page at a time (each step is filled before the next is asked for),
 // every call accepted and all of them together covering the block exactly.
-TEST_P(Populated, ByOneThreadPerAllowedCpuOverTheWholeBlock) {
+TEST_P(Populated, ByOneThreadPerAllowedCpuAHugePageAtATime) {
   if (const std::string why = why_not_traced(); !why.empty())
     GTEST_SKIP() << why;
   const auto &[name, restrict, cpus] = GetParam();
@@ -152,18 +153,20 @@ TEST_P(Populated, ByOneThreadPerAllowedCpuOverTheWholeBlock) {
 
   EXPECT_EQ(populate.size(), static_cast<std::size_t>(cpus)) << "threads that populate";
   for (const auto &[thread, calls] : populate) {
-    EXPECT_EQ(calls.size(), 1u) << "thread " << thread;
+    // Each thread's steps follow each other along its own slice.
+    for (std::size_t i = 1; i < calls.size(); ++i)
+      EXPECT_EQ(calls[i].start, calls[i - 1].start + calls[i - 1].length) << "thread " << thread;
     slices.insert(slices.end(), calls.begin(), calls.end());
   }
   std::sort(slices.begin(), slices.end(), [](auto &a, auto &b) { return a.start < b.start; });
   std::uint64_t next = huge[0].start;
-  for (const auto &slice : slices) {
-    EXPECT_EQ(slice.result, "0") << "populating " << slice.length << " bytes";
-    EXPECT_EQ(slice.start, next) << "the slices follow each other";
-    EXPECT_EQ(slice.length % huge_page, 0u);
-    next = slice.start + slice.length;
+  for (const auto &step : slices) {
+    EXPECT_EQ(step.result, "0") << "populating " << step.length << " bytes";
+    EXPECT_EQ(step.start, next) << "the steps follow each other";
+    EXPECT_EQ(step.length, huge_page) << "one huge page a step";
+    next = step.start + step.length;
   }
-  EXPECT_EQ(next, huge[0].start + gib) << "the slices end with the block";
+  EXPECT_EQ(next, huge[0].start + gib) << "the steps end with the block";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpus, Populated, testing::ValuesIn(driver::cpu_cases()),

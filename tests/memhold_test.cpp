@@ -273,12 +273,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Holds,
                                          Hold{{}, 10, std::uint64_t{16} << 20}),
                          case_name<Hold>);
 
-// ---- Who makes the block resident (Windows) ---------------------------------
+// ---- Who fills the block (Windows) ---------------------------------------------
 // Each thread's page faults are counted by the kernel, also for Wine's
 // threads: the process's count includes the threads that have ended, so what
 // the helper threads did is the process's count less that of the threads
-// still there at the prompt. (The Linux build's population is seen under
-// strace, in the fill tests.)
+// still there at the prompt: each fills its own slice, and its writes make
+// the slice resident. (The Linux build's population is seen under strace, in
+// the fill tests.)
 
 std::uint64_t minor_faults(const std::string &stat) {
   std::ifstream in(stat);
@@ -292,7 +293,7 @@ std::uint64_t minor_faults(const std::string &stat) {
 
 using MadeResident = TableTest<driver::Cpus>;
 
-TEST_P(MadeResident, ByOneThreadPerAllowedCpuBeforeTheFill) {
+TEST_P(MadeResident, SliceBySliceByOneThreadPerAllowedCpu) {
   if (!driver::windows_build())
     GTEST_SKIP() << "the Linux build's population is checked under strace (fill tests)";
   const auto &[name, restrict, cpus] = this->GetParam();
