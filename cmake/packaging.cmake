@@ -34,7 +34,7 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(programs memhold memhold-probe)
 set(generated ${PROJECT_BINARY_DIR}/packaging)
-foreach(page memhold memhold-probe)
+foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch)
   configure_file(man/${page}.1.in ${generated}/${page}.1 @ONLY)
 endforeach()
 
@@ -69,7 +69,7 @@ file(WRITE ${generated}/changelog
 
 # Compressed as Debian wants them, without a time stamp.
 set(compressed)
-foreach(name memhold.1 memhold-probe.1 changelog)
+foreach(name memhold.1 memhold-probe.1 memhold-host-check.1 memhold-ksm-watch.1 changelog)
   add_custom_command(OUTPUT ${generated}/${name}.gz
                      COMMAND gzip -9n -c ${generated}/${name} > ${generated}/${name}.gz
                      DEPENDS ${generated}/${name} VERBATIM)
@@ -94,23 +94,72 @@ install(FILES cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/linti
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold COMPONENT rpm
         EXCLUDE_FROM_ALL)
 install(TARGETS ${programs} RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+# The host's tools, in a package of their own beside the guests' one, under
+# names that no other software uses.
+foreach(tool host-check ksm-watch)
+  install(PROGRAMS tools/${tool} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-${tool}
+          COMPONENT host EXCLUDE_FROM_ALL)
+  install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT host EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES ${generated}/copyright ${generated}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/memhold-host COMPONENT host EXCLUDE_FROM_ALL)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold-host
+        COMPONENT host-rpm EXCLUDE_FROM_ALL)
 install(FILES ${generated}/memhold.1 ${generated}/memhold-probe.1 README.md LICENSE DESTINATION .
         COMPONENT archive EXCLUDE_FROM_ALL)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-generator.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+# Two packages: memhold for guests, memhold-host for hosts.
+foreach(part system deb rpm)
+  set(CPACK_COMPONENT_${part}_GROUP guest)
+endforeach()
+foreach(part host host-rpm)
+  set(CPACK_COMPONENT_${part}_GROUP host)
+endforeach()
+string(CONCAT host_description
+       "memhold-host-check boots small QEMU guests from the host's own kernel,\n"
+       "each holding a memhold block, and reports whether, how much and how fast\n"
+       "the host's same-page merging (KSM) merges them. memhold-ksm-watch shows\n"
+       "the host's merging counters and, guest by guest and by the name given on\n"
+       "QEMU's command line, the pages merged and the memory saved.")
+set(host_summary "check and watch a KVM host's same-page merging of guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+  set(CPACK_MEMHOLD_HOST_TOOLS OFF)  # they come with the x86-64 build's memhold-host
+else()
+  set(CPACK_MEMHOLD_HOST_TOOLS ON)
+endif()
 set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_GUEST_PACKAGE_NAME memhold)
+set(CPACK_DEBIAN_HOST_PACKAGE_NAME memhold-host)
+set(CPACK_DEBIAN_HOST_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
+    "memhold (= ${PROJECT_VERSION}), python3, qemu-system-x86, busybox-static, cpio")
+set(CPACK_DEBIAN_HOST_DESCRIPTION "${host_summary}\n${host_description}")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/memhold/LICENSE")
+set(CPACK_RPM_GUEST_PACKAGE_NAME memhold)
+set(CPACK_RPM_GUEST_USER_FILELIST "%license /usr/share/licenses/memhold/LICENSE")
+set(CPACK_RPM_HOST_PACKAGE_NAME memhold-host)
+set(CPACK_RPM_HOST_PACKAGE_ARCHITECTURE noarch)
+set(CPACK_RPM_HOST_PACKAGE_SUMMARY "${host_summary}")
+set(CPACK_RPM_HOST_PACKAGE_DESCRIPTION "${host_description}")
+set(CPACK_RPM_HOST_USER_FILELIST "%license /usr/share/licenses/memhold-host/LICENSE")
+# QEMU and Python by the files the tools run, which each distribution's own
+# package provides (qemu-system-x86-core on Fedora, qemu-system-x86 on
+# openSUSE); busybox and cpio bear those names everywhere.
+set(CPACK_RPM_HOST_PACKAGE_REQUIRES
+    "memhold = ${PROJECT_VERSION}, /usr/bin/python3, /usr/bin/qemu-system-x86_64, busybox, cpio")
 # Build-id links serve debuggers of a distribution's own dynamic binaries,
 # not two static programs: the .rpm holds what the .deb holds.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")

@@ -78,6 +78,10 @@ bool windows_build() {
   return exe.size() > 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0;
 }
 
+bool emulated_build() {
+  return launcher_words.find("qemu-") != std::string::npos;
+}
+
 bool sanitized_build() {
 #ifdef MEMHOLD_SANITIZED
   return !windows_build();
@@ -97,8 +101,9 @@ std::string unavailable() {
   for (std::string dir; std::getline(path, dir, ':');)
     if (access((dir + "/" + launcher[0]).c_str(), X_OK) == 0)
       return "";
-  return launcher[0] +
-         " is not installed (Debian packages wine, wine64): the Windows build is not tested";
+  return launcher[0] + " is not installed (" +
+         (emulated_build() ? "Debian package qemu-user-static): the arm64 build is not tested"
+                           : "Debian packages wine, wine64): the Windows build is not tested");
 }
 
 std::string native(std::string text) {
@@ -135,6 +140,10 @@ Tool::Tool(const Launch &launch) {
   if (launch.cap_memory && sanitized_build())
     asan += ":allocator_may_return_null=1:max_allocation_size_mb=256";
   env.push_back(asan);
+  // QEMU's user-mode emulator maps its guest's memory on its own terms: it
+  // is capped by the guest address space that it reserves.
+  if (launch.cap_memory && emulated_build())
+    env.push_back("QEMU_RESERVED_VA=0x30000000");
   std::vector<char *> cenv;
   for (auto &var : env)
     cenv.push_back(var.data());
@@ -142,7 +151,7 @@ Tool::Tool(const Launch &launch) {
   // A data-size limit fails any private writable mapping beyond it, also
   // under Wine, which an address-space limit would stop from starting.
   const rlimit cap{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
-  const bool set_rlimit = launch.cap_memory && !sanitized_build();
+  const bool set_rlimit = launch.cap_memory && !sanitized_build() && !emulated_build();
 
   pid_ = fork();
   if (pid_ < 0)

@@ -18,6 +18,9 @@ namespace driver {
 void configure(int argc, char **argv);
 bool windows_build();
 bool sanitized_build();
+// Run by QEMU's user-mode emulator (another architecture's build), which
+// ignores most memory advice.
+bool emulated_build();
 // Why the executable cannot be run here, or "" when it can.
 std::string unavailable();
 

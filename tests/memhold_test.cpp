@@ -149,7 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         Count{{"-size", "2147483648"}, 2147483648}, Count{{"-size", "4294967296"}, 0},
         Count{{"-size", "-4294967295.9"}, 1}, Count{{"-size", "9223372036854774784"}, 4294966272},
         Count{{"-size", "-9223372036854775808"}, 0}, Count{{"-size", "9223372036854775808"}, 0},
-        Count{{"-size", "1,5"}, 1}, Count{{"-size", "0x1p4"}, 16}, Count{{"-size", "1e-300"}, 0}),
+        Count{{"-size", "1,5"}, 1}, Count{{"-size", "0x1p4"}, 16}, Count{{"-size", "1e-300"}, 0},
+        // Rounded to a double first: the last value below 2^63, and the first
+        // that rounds up to it, the largest 64-bit integer among those.
+        Count{{"-size", "9223372036854775295"}, 4294966272},
+        Count{{"-size", "9223372036854775296"}, 0}, Count{{"-size", "9223372036854775807"}, 0}),
     case_name<Count>);
 
 INSTANTIATE_TEST_SUITE_P(

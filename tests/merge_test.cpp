@@ -34,9 +34,9 @@ std::string why_merging_cannot_be_tested() {
   return "";
 }
 
-// The lines that tools/ksm-watch printed in 3 s.
+// The lines of one reading of tools/ksm-watch.
 std::vector<std::string> watch_for_a_while(const std::string &options = "") {
-  const std::string command = "timeout 3 " MEMHOLD_SOURCE_DIR "/tools/ksm-watch " + options;
+  const std::string command = MEMHOLD_SOURCE_DIR "/tools/ksm-watch --count 1 " + options;
   FILE *pipe = popen(command.c_str(), "r");
   std::vector<std::string> lines;
   char line[256];

@@ -133,6 +133,8 @@ TEST_F(ProbeTest, MergeableIsRefusedOnWindows) {
 std::string why_no_verdict_test() {
   if (const std::string why = driver::unavailable(); !why.empty())
     return why;
+  if (driver::emulated_build())
+    return "QEMU's user-mode emulator does not pass the probe's merging advice on";
   if (const std::string why = driver::why_no_scanner(); !why.empty())
     return why;
   if (access("/proc/self/ksm_merging_pages", R_OK) != 0)
@@ -148,6 +150,8 @@ std::string why_no_linux_probe() {
     return why;
   if (driver::windows_build())
     return "the Windows build cannot see this system's paging, faults or merging";
+  if (driver::emulated_build())
+    return "QEMU's user-mode emulator ignores the probe's memory advice and locks";
   return "";
 }
 
