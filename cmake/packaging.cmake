@@ -14,7 +14,8 @@ set(MEMHOLD_RELEASE_DATE "Fri, 11 Dec 2026 12:00:00 +0000" CACHE STRING
 set(CPACK_PACKAGE_NAME memhold)
 set(CPACK_PACKAGE_VENDOR "memhold developers")
 set(CPACK_PACKAGE_CONTACT "${MEMHOLD_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "hold a block of identical memory pages to test page merging")
+# The Debian packages share this summary; each has its own description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "test whether a KVM host merges identical guest memory")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "memhold takes one block of N GiB (10 by default), writes the same byte\n"
        "into every byte of it, so that every page is resident and every page is\n"
@@ -113,18 +114,19 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 # Two packages: memhold for guests, memhold-host for hosts.
-foreach(part system deb rpm)
+foreach(part SYSTEM DEB RPM)
   set(CPACK_COMPONENT_${part}_GROUP guest)
 endforeach()
-foreach(part host host-rpm)
+foreach(part HOST HOST-RPM)
   set(CPACK_COMPONENT_${part}_GROUP host)
 endforeach()
 string(CONCAT host_description
-       "memhold-host-check boots small QEMU guests from the host's own kernel,\n"
-       "each holding a memhold block, and reports whether, how much and how fast\n"
-       "the host's same-page merging (KSM) merges them. memhold-ksm-watch shows\n"
-       "the host's merging counters and, guest by guest and by the name given on\n"
-       "QEMU's command line, the pages merged and the memory saved.")
+       "The host's side of memhold. memhold-host-check boots small QEMU guests\n"
+       "from the host's own kernel, each holding a memhold block, and reports\n"
+       "whether, how much and how fast the host's same-page merging (KSM)\n"
+       "merges them. memhold-ksm-watch shows the host's merging counters and,\n"
+       "guest by guest and by the name given on QEMU's command line, the pages\n"
+       "merged and the memory saved.")
 set(host_summary "check and watch a KVM host's same-page merging of guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)
@@ -143,7 +145,8 @@ set(CPACK_DEBIAN_HOST_PACKAGE_NAME memhold-host)
 set(CPACK_DEBIAN_HOST_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
     "memhold (= ${PROJECT_VERSION}), python3, qemu-system-x86, busybox-static, cpio")
-set(CPACK_DEBIAN_HOST_DESCRIPTION "${host_summary}\n${host_description}")
+set(CPACK_DEBIAN_GUEST_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_HOST_DESCRIPTION "${host_description}")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
