@@ -109,11 +109,16 @@ constexpr bool windows = true;
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#ifndef PR_SET_MEMORY_MERGE
+#define PR_SET_MEMORY_MERGE 67
+#endif
 
 static std::uint64_t page_bytes() {
   return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -151,8 +156,12 @@ static std::string lock_region(void *region, std::uint64_t bytes) {
   return mlock(region, bytes) == 0 ? "" : std::strerror(errno);
 }
 
-// Refused only by a kernel without same-page merging, which cannot merge it.
+// A parent may have offered the whole process to merging (systemd's
+// MemoryKSM=yes does): the probe takes itself out, so that the kernel's
+// count of its merged pages is the proof. Both are refused only by kernels
+// that cannot offer the process or the region in the first place.
 static void keep_from_merging(void *region, std::uint64_t bytes) {
+  prctl(PR_SET_MEMORY_MERGE, 0, 0, 0, 0);
   madvise(region, bytes, MADV_UNMERGEABLE);
 }
 

@@ -322,16 +322,21 @@ TEST(SlowScanner, MergedWithinThreeScans) {
 
 // ---- What this system does itself ------------------------------------------------
 
-// The fields of the probe's region in smaps: the one mapping of `bytes`.
+// The fields of the probe's region in smaps: of the mappings of `bytes`
+// (a sanitizer's runtime reserves some too), the one most resident.
 std::map<std::string, std::int64_t> region_smaps(pid_t pid, std::uint64_t bytes) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  std::map<std::string, std::int64_t> fields;
+  std::map<std::string, std::int64_t> best, fields;
   bool region = false;
+  const auto keep = [&] {
+    if (region && fields["Rss"] >= best["Rss"])
+      best = fields;
+    fields.clear();
+  };
   for (std::string line; std::getline(smaps, line);) {
     const auto colon = line.find(':'), dash = line.find('-');
     if (dash != std::string::npos && dash < line.find(' ') && colon > line.find(' ')) {
-      if (region)
-        break;
+      keep();
       region = std::stoull(line.substr(dash + 1), nullptr, 16) -
                    std::stoull(line.substr(0, dash), nullptr, 16) ==
                bytes;
@@ -341,7 +346,8 @@ std::map<std::string, std::int64_t> region_smaps(pid_t pid, std::uint64_t bytes)
         fields[line.substr(0, colon)] = value.front();
     }
   }
-  return fields;
+  keep();
+  return best;
 }
 
 TEST(ProbeMemory, LockedInSmallPagesAndOfferedToTheOomKiller) {
@@ -355,7 +361,10 @@ TEST(ProbeMemory, LockedInSmallPagesAndOfferedToTheOomKiller) {
   const auto region = region_smaps(probe.pid(), 32 << 20);
   ASSERT_FALSE(region.empty()) << "no mapping of the probe's 32 MiB";
   EXPECT_EQ(region.at("Rss"), 32 << 10) << "kB resident";
-  EXPECT_EQ(region.at("Locked"), 32 << 10) << "kB locked";
+  // The sanitizers' runtime makes mlock do nothing (it would lock its shadow).
+  if (!driver::sanitized_build()) {
+    EXPECT_EQ(region.at("Locked"), 32 << 10) << "kB locked";
+  }
   EXPECT_EQ(region.at("THPeligible"), 0) << "small pages only";
   EXPECT_EQ(driver::read_number("/proc/" + std::to_string(probe.pid()) + "/oom_score_adj"), 1000);
 }
