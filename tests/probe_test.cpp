@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ std::string shown(const std::vector<std::string> &args) {
   return text;
 }
 
+// Every line fits in 80 columns, as on a terminal.
+void expect_lines_within_80_columns(const std::string &out) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+}
+
 class ProbeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +61,7 @@ TEST_F(ProbeTest, HelpListsTheOptions) {
   // Windows merges identical pages within the guest: the help says so.
   EXPECT_EQ(result.out.find("only --cross gives an answer") != std::string::npos,
             driver::windows_build());
+  expect_lines_within_80_columns(result.out);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -271,6 +283,7 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
     ASSERT_EQ(shares.size(), 2u);
     EXPECT_LT(shares[1], 50) << "the control never looks merged";
     expect_no_page_timed_twice(result.out);
+    expect_lines_within_80_columns(result.out);
     if (status == 0) {
       EXPECT_GE(merged, test_pages * 9 / 10) << "the kernel merged the test pages";
     } else {
