@@ -330,7 +330,11 @@ TEST(SlowScanner, MergedWithinThreeScans) {
   EXPECT_LE(after[0], 150) << "seconds: within about three scans";
   EXPECT_GE(numbers(field(result.out, "highest share:")).front(), 90);
   expect_no_page_timed_twice(result.out);
-  EXPECT_GE(merged, 1024 * 9 / 10) << "the kernel merged the test pages";
+  // Each timed page was copied, and stays so until the scanner comes back:
+  // the kernel's count covers the others.
+  const auto timed = numbers(field(result.out, "timed:"));
+  ASSERT_FALSE(timed.empty());
+  EXPECT_GE(merged, (1024 - timed.front()) * 9 / 10) << "the kernel merged the untimed test pages";
 }
 
 // ---- What this system does itself ------------------------------------------------
