@@ -159,8 +159,8 @@ set(CPACK_RPM_HOST_PACKAGE_SUMMARY "${host_summary}")
 set(CPACK_RPM_HOST_PACKAGE_DESCRIPTION "${host_description}")
 set(CPACK_RPM_HOST_USER_FILELIST "%license /usr/share/licenses/memhold-host/LICENSE")
 # QEMU and Python by the files the tools run, which each distribution's own
-# package provides (qemu-system-x86-core on Fedora, qemu-system-x86 on
-# openSUSE); busybox and cpio bear those names everywhere.
+# package provides (qemu-system-x86-core on Fedora, qemu-x86 on openSUSE);
+# busybox and cpio bear those names everywhere.
 set(CPACK_RPM_HOST_PACKAGE_REQUIRES
     "memhold = ${PROJECT_VERSION}, /usr/bin/python3, /usr/bin/qemu-system-x86_64, busybox, cpio")
 # Build-id links serve debuggers of a distribution's own dynamic binaries,

@@ -403,6 +403,14 @@ static memory prepare_memory(const options &chosen, std::mt19937_64 &random) {
   return m;
 }
 
+static std::uint64_t median(std::vector<std::uint64_t> values) {
+  if (values.empty())
+    return 0;
+  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
+                   values.end());
+  return values[values.size() / 2];
+}
+
 // ---- The clock --------------------------------------------------------------
 
 struct clock_cost {
@@ -413,23 +421,23 @@ struct clock_cost {
 // Each timed write spans one read of the clock. The mean over a batch of
 // back-to-back reads holds whatever the clock's steps are; the median batch
 // leaves out one that an interrupt or the scheduler lengthened.
+constexpr int clock_batches = 11, clock_reads = 101;
+
 static clock_cost measure_clock() {
-  constexpr int batches = 11, reads = 101;
   std::vector<std::uint64_t> means;
   clock_cost cost{0, 0};
-  for (int b = 0; b < batches; ++b) {
+  for (int b = 0; b < clock_batches; ++b) {
     const std::uint64_t first = now_ns();
     std::uint64_t last = first;
-    for (int r = 1; r < reads; ++r) {
+    for (int r = 1; r < clock_reads; ++r) {
       const std::uint64_t now = now_ns();
       if (now > last && (cost.step_ns == 0 || now - last < cost.step_ns))
         cost.step_ns = now - last;
       last = now;
     }
-    means.push_back((last - first) / (reads - 1));
+    means.push_back((last - first) / (clock_reads - 1));
   }
-  std::nth_element(means.begin(), means.begin() + batches / 2, means.end());
-  cost.read_ns = means[batches / 2];
+  cost.read_ns = median(means);
   return cost;
 }
 
@@ -450,7 +458,8 @@ static std::string clock_unfit(const clock_cost &cost) {
   if (cost.read_ns > slowest_clock_ns)
     return "reading the clock takes " + duration(cost.read_ns) + ", too slow";
   if (cost.step_ns == 0)
-    return "the clock did not move in 1100 reads, too coarse";
+    return "the clock did not move in " + std::to_string(clock_batches * clock_reads) +
+           " reads, too coarse";
   if (tick > slow_floor_ns)
     return "the clock ticks every " + duration(tick) + ", too coarse";
   return "";
@@ -479,14 +488,6 @@ static kept time_write(volatile unsigned char *byte, bool mergeable, std::uint64
   if (after.major != before.major)
     return kept::paged;
   return !mergeable && after.minor != before.minor ? kept::faulted : kept::timed;
-}
-
-static std::uint64_t median(std::vector<std::uint64_t> values) {
-  if (values.empty())
-    return 0;
-  std::nth_element(values.begin(), values.begin() + static_cast<long>(values.size() / 2),
-                   values.end());
-  return values[values.size() / 2];
 }
 
 static std::string percent(double share) {

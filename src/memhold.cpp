@@ -20,6 +20,8 @@ struct tranche {
   std::uint64_t octets;
   int erreur;
 };
+// What each thread does with its slice (below the platform block).
+static void remplir(tranche *t);
 
 #ifdef _WIN32
 #ifndef NOMINMAX  // the C++ library may have set it: std::min, not a macro
@@ -52,7 +54,6 @@ static int peupler(char *, std::uint64_t) {
 }
 
 using fil = HANDLE;
-static void remplir(tranche *t);
 static DWORD WINAPI travail_aide(void *t) {
   remplir(static_cast<tranche *>(t));
   return 0;
@@ -109,7 +110,6 @@ static int peupler(char *debut, std::uint64_t octets) {
 }
 
 using fil = pthread_t;
-static void remplir(tranche *t);
 static void *travail_aide(void *t) {
   remplir(static_cast<tranche *>(t));
   return nullptr;
