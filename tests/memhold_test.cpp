@@ -9,6 +9,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.hpp"
@@ -306,14 +307,21 @@ TEST_P(MadeResident, SliceBySliceByOneThreadPerAllowedCpu) {
   launch.prefix = restrict;
   driver::Tool tool(launch);
   ASSERT_TRUE(tool.wait_for(native(prompt), 300s)) << tool.out() << tool.err();
-  kill(tool.pid(), SIGSTOP);
+  // Wine lets a thread's waiter go a moment before the thread itself has
+  // ended: count again until the helpers have gone, for up to 3 s.
   const std::string proc = "/proc/" + std::to_string(tool.pid());
-  const std::uint64_t all = minor_faults(proc + "/stat");
-  std::uint64_t live = 0;
-  for (const auto &task : std::filesystem::directory_iterator(proc + "/task"))
-    live += minor_faults(task.path().string() + "/stat");
-  kill(tool.pid(), SIGCONT);
-  const std::uint64_t ended = all - live;
+  std::uint64_t all = 0, ended = 0;
+  for (int tries = 0; tries < 30 && (tries == 0 || (cpus > 1 && ended == 0)); ++tries) {
+    if (tries > 0)
+      std::this_thread::sleep_for(100ms);
+    kill(tool.pid(), SIGSTOP);
+    all = minor_faults(proc + "/stat");
+    std::uint64_t live = 0;
+    for (const auto &task : std::filesystem::directory_iterator(proc + "/task"))
+      live += minor_faults(task.path().string() + "/stat");
+    kill(tool.pid(), SIGCONT);
+    ended = all - live;
+  }
   EXPECT_GE(all, pages) << "a fault for each page of the block";
   // The helpers take all slices but the main thread's, each an equal share.
   EXPECT_GE(ended, pages * (cpus - 1) / cpus * 9 / 10) << "faults of the helper threads";
