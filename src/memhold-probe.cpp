@@ -3,12 +3,14 @@
 // shared copy-on-write: the first write to it makes the host copy the page,
 // which takes microseconds instead of nanoseconds. The probe holds test pages
 // that can merge and control pages that cannot, interleaved in one region,
-// times one write in sampled pages of each, round by round, and answers
-// MERGED once nearly all the test writes of a round are slow while the
-// control's are not. Whatever this system does itself (paging, its own
-// merging) is kept out of the answer.
+// times one write to a test page and one to its control page, pair by pair,
+// round by round, and answers MERGED once the pairs where only the test write
+// was slow outnumber those where only the control write was, by more than
+// chance would give once in a billion runs. Whatever this system does itself
+// (paging, its own merging) is kept out of the answer.
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -226,13 +228,25 @@ constexpr bool windows = false;
 constexpr std::uint64_t mib = std::uint64_t{1} << 20;
 constexpr std::uint64_t samples_per_round = 32;
 constexpr std::uint64_t round_ms = 1000;  // the shortest
-// A write is slow above this many times the control's median write in the
-// same round, and never below the floor: a copy by the host takes several
-// microseconds, a write to a private page well under one.
+// A pass over the test pages lasts a third of the timeout: at least one of
+// the host's scans when the timeout allows three, so that a page that a
+// timed write copied has been merged again before it is timed again.
+constexpr std::uint64_t passes_per_timeout = 3;
+// A write is slow above this many times the median of each pair's faster
+// write in the same round, and never below the floor: a copy by the host
+// takes several microseconds, a write to a private page well under one.
+// Taken from both kinds alike, the bar favours neither.
 constexpr std::uint64_t slow_factor = 10;
 constexpr std::uint64_t slow_floor_ns = 1000;
-constexpr double merged_share = 0.90;  // of the test writes slow, in one round
-constexpr double quiet_share = 0.05;   // of the control's writes slow, at most
+// MERGED when the pairs where only the test write was slow outnumber those
+// where only the control write was by more than chance gives this often.
+constexpr double false_alarm = 1e-9;
+constexpr const char *false_alarm_text = "1 in 1000000000";
+// Once the evidence is in, this many rounds more give the share of the test
+// pages merged that the verdict states: rounds from before the host merged
+// anything would dilute it.
+constexpr std::uint64_t share_rounds = 2;
+constexpr double quiet_share = 0.05;  // of the control's writes slow, at most
 // A round counts only when this share of its samples of each kind is kept.
 constexpr double kept_share = 0.75;
 // More samples left out than this, and no verdict can be trusted.
@@ -494,26 +508,136 @@ static std::string percent(double share) {
   return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
 }
 
+// The evidence that test writes are slow more often than control writes,
+// from the pairs where only one of the two was slow: `test` where it was the
+// test write, `control` where it was the control's. Without merging by the
+// host, the two writes of a pair are alike (same age, same place, timed in a
+// random order), so each such pair is the test's with chance 1/2 whatever
+// came before. The evidence is the likelihood of "the test's with chance q",
+// averaged over q from 1/2 to 1, against that of 1/2:
+//   sum_{k <= test} C(n+1, k) / ((control + 1) C(n+1, test)),  n = test + control.
+// Without merging its expected value stays 1 pair after pair, so the chance
+// that it ever reaches 1/x is at most x, however long the probe watches
+// (Ville's inequality): no allowance is needed for looking after each round.
+static double evidence(std::uint64_t test, std::uint64_t control) {
+  const auto log_choose = [](double n, double k) {
+    return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+  };
+  const double n1 = static_cast<double>(test + control + 1);
+  const double top = log_choose(n1, static_cast<double>(test));
+  double sum = 0;  // of C(n+1, k) / C(n+1, test), largest terms first
+  for (std::uint64_t k = test + 1; k-- > 0;) {
+    const double term = std::exp(log_choose(n1, static_cast<double>(k)) - top);
+    sum += term;
+    if (term < 1e-17 * sum)
+      break;
+  }
+  return sum / static_cast<double>(control + 1);
+}
+
+// "1 in N": how rarely chance alone gives evidence this strong, at most.
+static std::string odds(double evidence) {
+  char text[40];
+  if (evidence < 1e7)
+    std::snprintf(text, sizeof text, "1 in %.0f", std::max(evidence, 1.0));
+  else
+    std::snprintf(text, sizeof text, "1 in %.1e", evidence);
+  return text;
+}
+
 struct watch {
   std::uint64_t rounds = 0, interval_ms = 0, timed = 0, distinct = 0;
   std::uint64_t paged = 0, faulted = 0;  // samples left out
-  std::uint64_t noisy_rounds = 0, noisy_merged_rounds = 0;
+  std::uint64_t noisy_rounds = 0;
   std::int64_t merged_here = -1;  // this kernel's count of the probe's merged pages, at most
   std::vector<std::uint64_t> private_writes, slow_writes;
+  // Over the rounds that count: writes kept and slow of each kind, and the
+  // pairs where only the test write (or only the control's) was slow.
+  std::uint64_t test_kept = 0, test_slow = 0, control_kept = 0, control_slow = 0;
+  std::uint64_t only_test = 0, only_control = 0;
+  double highest_evidence = 1;
   double highest_test = 0, highest_control = 0;
   std::int64_t first_slow_s = -1, merged_s = -1;
+  // Test writes kept and slow since the evidence was in, and the rounds.
+  std::uint64_t since_kept = 0, since_slow = 0, since_rounds = 0;
+
+  double share_since() const {
+    return since_kept ? static_cast<double>(since_slow) / static_cast<double>(since_kept) : 0.0;
+  }
 };
 
-// Test pages are drawn without replacement (a page that was timed has been
-// copied, and stays so until the host's scanner comes round again), and
-// the rounds are spaced so that one pass over them lasts the timeout: the
-// share of slow writes follows the share that the host has merged, however
-// slowly it scans.
+// One pair's writes: a nanosecond count where it was timed.
+struct pair_sample {
+  bool test_kept = false, control_kept = false;
+  std::uint64_t test_ns = 0, control_ns = 0;
+};
+
+// Takes one round's pairs into the watch: which writes were slow, and which
+// pairs had only one of the two slow.
+static void count_round(watch &w, const std::vector<pair_sample> &pairs, std::uint64_t per_round,
+                        std::uint64_t elapsed_s) {
+  std::vector<std::uint64_t> faster;
+  std::uint64_t tests = 0, controls = 0;
+  for (const pair_sample &p : pairs) {
+    tests += p.test_kept ? 1 : 0;
+    controls += p.control_kept ? 1 : 0;
+    if (p.test_kept && p.control_kept)
+      faster.push_back(std::min(p.test_ns, p.control_ns));
+  }
+  const std::uint64_t threshold = std::max(slow_floor_ns, slow_factor * median(faster));
+  std::uint64_t test_slow = 0, control_slow = 0, only_test = 0, only_control = 0;
+  for (const pair_sample &p : pairs) {
+    const bool test = p.test_kept && p.test_ns > threshold;
+    const bool control = p.control_kept && p.control_ns > threshold;
+    test_slow += test ? 1 : 0;
+    control_slow += control ? 1 : 0;
+    if (p.test_kept && p.control_kept) {
+      only_test += test && !control ? 1 : 0;
+      only_control += control && !test ? 1 : 0;
+    }
+    if (test)
+      w.slow_writes.push_back(p.test_ns);
+    if (p.control_kept)
+      w.private_writes.push_back(p.control_ns);
+  }
+  const auto share = [](std::uint64_t slow, std::uint64_t of) {
+    return of ? static_cast<double>(slow) / static_cast<double>(of) : 0.0;
+  };
+  const double test_share = share(test_slow, tests), control_share = share(control_slow, controls);
+  if (w.first_slow_s < 0 && test_slow > 0)
+    w.first_slow_s = static_cast<std::int64_t>(elapsed_s);
+  if (static_cast<double>(std::min(tests, controls)) < kept_share * static_cast<double>(per_round))
+    return;
+  w.highest_test = std::max(w.highest_test, test_share);
+  w.highest_control = std::max(w.highest_control, control_share);
+  w.noisy_rounds += control_share <= quiet_share ? 0 : 1;
+  w.test_kept += tests;
+  w.test_slow += test_slow;
+  w.control_kept += controls;
+  w.control_slow += control_slow;
+  w.only_test += only_test;
+  w.only_control += only_control;
+  if (w.merged_s >= 0) {
+    w.since_kept += tests;
+    w.since_slow += test_slow;
+  } else if (w.only_test > w.only_control) {
+    const double e = evidence(w.only_test, w.only_control);
+    w.highest_evidence = std::max(w.highest_evidence, e);
+    if (e >= 1 / false_alarm)
+      w.merged_s = static_cast<std::int64_t>(elapsed_s);
+  }
+}
+
+// Test pages are drawn without replacement within a pass (a page that was
+// timed has been copied, and stays so until the host's scanner comes round
+// again), and the rounds are spaced so that a pass lasts a third of the
+// timeout.
 static watch watch_writes(const options &chosen, const memory &m, std::mt19937_64 &random) {
   watch w;
   const std::uint64_t per_round = std::min(samples_per_round, m.pairs);
   const std::uint64_t rounds_per_pass = (m.pairs + per_round - 1) / per_round;
-  w.interval_ms = std::max(round_ms, chosen.timeout_s * 1000 / rounds_per_pass);
+  w.interval_ms =
+      std::max(round_ms, chosen.timeout_s * 1000 / passes_per_timeout / rounds_per_pass);
   std::vector<std::uint64_t> order(m.pairs);
   std::iota(order.begin(), order.end(), std::uint64_t{0});
   std::vector<bool> was_timed(m.pairs, false);
@@ -522,19 +646,21 @@ static watch watch_writes(const options &chosen, const memory &m, std::mt19937_6
   const std::uint64_t start = now_ns();
   while (true) {
     const std::uint64_t round_start = now_ns();
-    std::vector<std::uint64_t> test_ns, control_ns;
-    for (std::uint64_t i = 0; i < per_round; ++i, ++next) {
+    std::vector<pair_sample> pairs(per_round);
+    for (pair_sample &sample : pairs) {
       if (next == m.pairs)
         next = 0;
       std::swap(order[next], order[next + random() % (m.pairs - next)]);
-      const std::uint64_t pair = order[next];
+      const std::uint64_t pair = order[next++];
       const std::uint64_t offset = random() % m.page;
-      std::uint64_t ns = 0;
-      for (auto [page, kind] :
-           {std::pair{m.test(pair), &test_ns}, {m.control(pair), &control_ns}}) {
-        const kept k = time_write(page + offset, chosen.mergeable, ns);
-        if (k == kept::timed)
-          kind->push_back(ns);
+      // In a random order: whatever the first write of a pair pays more, or
+      // less, falls on either kind alike.
+      const bool test_first = random() % 2 == 0;
+      for (const bool test : {test_first, !test_first}) {
+        std::uint64_t &ns = test ? sample.test_ns : sample.control_ns;
+        const kept k =
+            time_write((test ? m.test(pair) : m.control(pair)) + offset, chosen.mergeable, ns);
+        (test ? sample.test_kept : sample.control_kept) = k == kept::timed;
         w.paged += k == kept::paged ? 1 : 0;
         w.faulted += k == kept::faulted ? 1 : 0;
       }
@@ -545,37 +671,14 @@ static watch watch_writes(const options &chosen, const memory &m, std::mt19937_6
     w.timed += per_round;
     if (!chosen.mergeable)
       w.merged_here = std::max(w.merged_here, pages_merged_here());
-
-    const std::uint64_t threshold = std::max(slow_floor_ns, slow_factor * median(control_ns));
-    const auto slow = [&](std::uint64_t ns) { return ns > threshold; };
-    const auto share = [&](const std::vector<std::uint64_t> &ns) {
-      return ns.empty() ? 0.0
-                        : static_cast<double>(std::count_if(ns.begin(), ns.end(), slow)) /
-                              static_cast<double>(ns.size());
-    };
-    const double test_share = share(test_ns), control_share = share(control_ns);
-    const bool counts = static_cast<double>(std::min(test_ns.size(), control_ns.size())) >=
-                        kept_share * static_cast<double>(per_round);
     const std::uint64_t elapsed_s = (now_ns() - start) / 1000000000;
-    for (const std::uint64_t ns : test_ns)
-      if (slow(ns))
-        w.slow_writes.push_back(ns);
-    w.private_writes.insert(w.private_writes.end(), control_ns.begin(), control_ns.end());
-    if (counts) {
-      w.highest_test = std::max(w.highest_test, test_share);
-      w.highest_control = std::max(w.highest_control, control_share);
-      const bool quiet = control_share <= quiet_share;
-      w.noisy_rounds += quiet ? 0 : 1;
-      w.noisy_merged_rounds += !quiet && test_share >= merged_share ? 1 : 0;
-      if (quiet && test_share >= merged_share)
-        w.merged_s = static_cast<std::int64_t>(elapsed_s);
-    }
-    if (w.first_slow_s < 0 && test_share > 0)
-      w.first_slow_s = static_cast<std::int64_t>(elapsed_s);
+    w.since_rounds += w.merged_s >= 0 ? 1 : 0;
+    count_round(w, pairs, per_round, elapsed_s);
 
-    const std::string status = std::to_string(elapsed_s) + " s: test writes " +
-                               percent(test_share) + " slow, control " + percent(control_share) +
-                               ", left out " + std::to_string(w.paged + w.faulted);
+    const std::string status = std::to_string(elapsed_s) + " s: slow test writes " +
+                               std::to_string(w.test_slow) + " of " + std::to_string(w.test_kept) +
+                               ", control " + std::to_string(w.control_slow) + "; left out " +
+                               std::to_string(w.paged + w.faulted);
     if (terminal) {
       std::printf("\r%-72s", status.c_str());
       std::fflush(stdout);
@@ -584,7 +687,7 @@ static watch watch_writes(const options &chosen, const memory &m, std::mt19937_6
       std::printf("%s\n", status.c_str());
       std::fflush(stdout);
     }
-    if (w.merged_s >= 0 || now_ns() - start >= chosen.timeout_s * 1000000000)
+    if (w.since_rounds == share_rounds || now_ns() - start >= chosen.timeout_s * 1000000000)
       break;
     const std::uint64_t spent_ms = (now_ns() - round_start) / 1000000;
     sleep_ms(w.interval_ms - std::min(spent_ms, w.interval_ms));
@@ -609,22 +712,24 @@ static answer judge(const options &chosen, const watch &w, const std::string &cl
     return {2, "INCONCLUSIVE: this system merged " + std::to_string(w.merged_here) +
                    " of the probe's pages itself"};
   if (w.merged_s >= 0) {
+    const std::string seen = w.since_kept == 0 ? std::string()
+                                               : ": " + percent(w.share_since()) + " of " +
+                                                     std::to_string(w.since_kept) + " timed";
     if (chosen.cross)
-      return {0, "MERGED: the host shares this guest's pages with another guest's"};
+      return {0, "MERGED: the host shares pages with another guest" + seen};
     if (chosen.mergeable)
-      return {0, "MERGED: this system's kernel shares the identical pages copy-on-write"};
+      return {0, "MERGED: this system's kernel shares identical pages" + seen};
     if (windows)
-      return {0, "MERGED: identical pages are shared, by the host or by Windows"};
-    return {0, "MERGED: the host shares this guest's identical pages copy-on-write"};
+      return {0, "MERGED: the host or Windows shares identical pages" + seen};
+    return {0, "MERGED: the host shares this guest's identical pages" + seen};
   }
   if (static_cast<double>(left_out) > left_out_share * static_cast<double>(samples))
     return {2, "INCONCLUSIVE: this system paged out or faulted " + std::to_string(left_out) +
                    " of " + std::to_string(samples) + " samples"};
+  // A host this busy could hide copies among the control's slow writes.
   if (w.noisy_rounds * 2 > w.rounds)
     return {2, "INCONCLUSIVE: the control's writes were slow too, in " +
                    std::to_string(w.noisy_rounds) + " of " + std::to_string(w.rounds) + " rounds"};
-  if (w.noisy_merged_rounds > 0)
-    return {2, "INCONCLUSIVE: the control was slow too when the test was"};
   return {1, "NOT MERGED: at most " + percent(w.highest_test) + " of the test writes slow in " +
                  std::to_string(chosen.timeout_s) + " s"};
 }
@@ -659,12 +764,23 @@ static void report(const options &chosen, const memory &m, const watch &w, const
   std::printf("  median write:   private %s, slow %s\n",
               w.private_writes.empty() ? "-" : duration(median(w.private_writes)).c_str(),
               w.slow_writes.empty() ? "-" : duration(median(w.slow_writes)).c_str());
-  std::printf("  slow:           above %s and %" PRIu64 " x the control's median\n",
+  std::printf("  slow:           above %s and %" PRIu64 " x the median faster write\n",
               duration(slow_floor_ns).c_str(), slow_factor);
-  std::printf("  highest share:  test %s, control %s\n", percent(w.highest_test).c_str(),
-              percent(w.highest_control).c_str());
+  std::printf("  slow writes:    test %" PRIu64 " of %" PRIu64 ", control %" PRIu64 " of %" PRIu64
+              "\n",
+              w.test_slow, w.test_kept, w.control_slow, w.control_kept);
+  std::printf("  pairs:          %" PRIu64 " with only the test slow, %" PRIu64
+              " only the control\n",
+              w.only_test, w.only_control);
+  std::printf("  by chance:      %s at most (MERGED takes %s)\n", odds(w.highest_evidence).c_str(),
+              false_alarm_text);
+  std::printf("  highest share:  test %s, control %s, in a round\n",
+              percent(w.highest_test).c_str(), percent(w.highest_control).c_str());
   std::printf("  first slow:     %s\n", after(w.first_slow_s, "none").c_str());
-  std::printf("  90%% slow:       %s\n", after(w.merged_s, "never").c_str());
+  std::printf("  shown merged:   %s\n", after(w.merged_s, "never").c_str());
+  if (w.merged_s >= 0)
+    std::printf("  then:           %s of the next %" PRIu64 " test writes slow\n",
+                percent(w.share_since()).c_str(), w.since_kept);
   if (!chosen.mergeable)
     std::printf("  merged here:    %s\n",
                 w.merged_here < 0

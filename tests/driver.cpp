@@ -518,6 +518,10 @@ Scanner::Scanner(bool run, int pages_to_scan, int sleep_millisecs) {
     std::ofstream(ksm + name) << value << std::flush;
 }
 
+void Scanner::stop() const {
+  std::ofstream(ksm + "run") << "0" << std::flush;
+}
+
 Scanner::~Scanner() {
   for (const auto &[name, value] : saved_)
     std::ofstream(ksm + name) << value << std::flush;

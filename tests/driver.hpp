@@ -158,6 +158,8 @@ class Scanner {
  public:
   explicit Scanner(bool run, int pages_to_scan = 20000, int sleep_millisecs = 10);
   ~Scanner();
+  // Stops it; what it merged stays merged.
+  void stop() const;
   Scanner(const Scanner &) = delete;
   Scanner &operator=(const Scanner &) = delete;
 

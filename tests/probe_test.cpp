@@ -4,13 +4,17 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.hpp"
@@ -216,34 +220,103 @@ driver::Launch offered(std::vector<std::string> args) {
 struct Watched {
   driver::Outcome result;
   std::int64_t merged = 0;  // the kernel's highest count of the probe's merged pages
+  double mark_s = -1;       // when that count first reached the mark, from the start
+  double verdict_s = -1;    // when the verdict came
 };
 
+using seconds = std::chrono::duration<double>;
+
 // Runs the probes side by side to their verdicts; meanwhile the kernel's
-// count of each one's merged pages is read every 20 ms, and the highest kept.
-std::vector<Watched> watch(const std::vector<driver::Launch> &launches,
-                           std::chrono::seconds limit) {
+// count of each one's merged pages is read every 2 ms, the highest kept,
+// the moment it first reaches `mark` noted, and each reading passed to
+// `seen` (which may act on it).
+std::vector<Watched> watch(const std::vector<driver::Launch> &launches, std::chrono::seconds limit,
+                           std::int64_t mark = 1,
+                           const std::function<void(std::int64_t)> &seen = {}) {
   std::vector<std::unique_ptr<driver::Tool>> tools;
+  const auto start = std::chrono::steady_clock::now();
   for (const auto &launch : launches)
     tools.push_back(std::make_unique<driver::Tool>(launch));
   std::vector<Watched> watched(tools.size());
   std::vector<bool> done(tools.size(), false);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = start + limit;
   while (std::count(done.begin(), done.end(), false) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       if (done[i])
         continue;
+      const seconds now = std::chrono::steady_clock::now() - start;
       try {
         const auto path = "/proc/" + std::to_string(tools[i]->pid()) + "/ksm_merging_pages";
-        watched[i].merged = std::max(watched[i].merged, driver::read_number(path));
+        const auto merged = driver::read_number(path);
+        watched[i].merged = std::max(watched[i].merged, merged);
+        if (watched[i].mark_s < 0 && merged >= mark)
+          watched[i].mark_s = now.count();
+        if (seen)
+          seen(merged);
       } catch (const std::exception &) {  // ended
       }
-      done[i] = tools[i]->wait_for("verdict: ", 20ms);
+      done[i] = tools[i]->wait_for("verdict: ", 2ms);
+      if (done[i])
+        watched[i].verdict_s = seconds(std::chrono::steady_clock::now() - start).count();
     }
   }
   for (std::size_t i = 0; i < tools.size(); ++i)
     watched[i].result = tools[i]->finish(30s);
   return watched;
+}
+
+// The least share of successes, out of `trials`, below which `successes`
+// or more would come less than once in a million: the bound of a sample's
+// error (exact, for a binomial count).
+double lowest_share(std::int64_t successes, std::int64_t trials) {
+  const auto chance_of_at_least = [&](double share) {
+    double sum = 0;
+    for (std::int64_t k = successes; k <= trials; ++k)
+      sum += std::exp(std::lgamma(double(trials) + 1) - std::lgamma(double(k) + 1) -
+                      std::lgamma(double(trials - k) + 1) + double(k) * std::log(share) +
+                      double(trials - k) * std::log1p(-share));
+    return sum;
+  };
+  if (successes <= 0)
+    return 0;
+  double low = 0, high = 1;
+  for (int i = 0; i < 50; ++i)
+    (chance_of_at_least((low + high) / 2) < 1e-6 ? low : high) = (low + high) / 2;
+  return low;
+}
+
+// "slow writes: test S of N, control C of M": the slow test writes beyond
+// the control's, and the test writes kept.
+std::pair<std::int64_t, std::int64_t> slow_beyond_control(const std::string &out) {
+  const auto counts = numbers(field(out, "slow writes:"));
+  if (counts.size() != 4)
+    return {0, 0};
+  return {std::max<std::int64_t>(counts[0] - counts[2], 0), counts[1]};
+}
+
+// What MERGED promises: the slow test writes are copies of pages that the
+// host had merged. The share of them is a sample of the merged share of
+// the test pages not yet timed (the timed ones were copied), so the
+// kernel's highest count must reach that share's lower bound.
+void expect_merged_as_sampled(const std::string &out, std::int64_t merged, std::int64_t pages) {
+  const auto [slow, kept] = slow_beyond_control(out);
+  ASSERT_GT(kept, 0) << "no test writes kept";
+  const auto timed = numbers(field(out, "timed:"));
+  ASSERT_FALSE(timed.empty());
+  const double least = lowest_share(slow, kept) * double(pages - timed.front());
+  EXPECT_GE(double(merged), least)
+      << slow << " of " << kept << " test writes slow beyond the control";
+}
+
+// The share and count of "N% of M timed" at the end of a MERGED line.
+std::pair<double, std::int64_t> verdict_share(const std::string &out) {
+  const auto line = last_line(out);
+  const auto at = line.rfind(": ");
+  const auto found = numbers(line.substr(at == std::string::npos ? 0 : at));
+  if (found.size() != 2)
+    return {-1, 0};
+  return {double(found[0]) / 100, found[1]};
 }
 
 struct Verdicts {
@@ -252,6 +325,8 @@ struct Verdicts {
   std::vector<std::string> probes;  // each probe's --cross seed, or ""
   int status;                       // what each ends with
   std::string verdict;
+  int timeout = 15;   // of a probe that is not to answer MERGED
+  bool busy = false;  // two threads spin on the CPUs meanwhile
 };
 void PrintTo(const Verdicts &c, std::ostream *os) {
   *os << c.name;
@@ -261,20 +336,45 @@ class Verdict : public testing::TestWithParam<Verdicts> {};
 
 constexpr std::int64_t test_pages = (std::int64_t{64} << 20) / 4096;
 
+// Keeps `count` threads spinning for as long as it lives.
+class Spinners {
+ public:
+  explicit Spinners(int count) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~Spinners() {
+    stop_ = true;
+    for (auto &thread : threads_)
+      thread.join();
+  }
+  Spinners(const Spinners &) = delete;
+  Spinners &operator=(const Spinners &) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 TEST_P(Verdict, MatchesWhatTheKernelMerged) {
   if (const std::string why = why_no_verdict_test(); !why.empty())
     GTEST_SKIP() << why;
-  const auto &[name, scanner_runs, probes, status, verdict] = GetParam();
+  const auto &[name, scanner_runs, probes, status, verdict, timeout, busy] = GetParam();
   const driver::Scanner scanner(scanner_runs);
+  const Spinners spinners(busy ? 2 : 0);
   std::vector<driver::Launch> launches;
   for (const auto &seed : probes) {
-    launches.push_back(offered({"--size", "64", "--timeout", status == 0 ? "120" : "15"}));
+    launches.push_back(
+        offered({"--size", "64", "--timeout", std::to_string(status == 0 ? 120 : timeout)}));
     if (!seed.empty())
       launches.back().args.insert(launches.back().args.end(), {"--cross", seed});
   }
   const auto watched = watch(launches, 180s);
   for (std::size_t i = 0; i < watched.size(); ++i) {
-    const auto &[result, merged] = watched[i];
+    const auto &[result, merged, mark_s, verdict_s] = watched[i];
     SCOPED_TRACE("probe " + std::to_string(i + 1) + ":\n" + result.out + result.err);
     EXPECT_EQ(result.status, status);
     EXPECT_EQ(last_line(result.out).rfind("verdict: " + verdict + ":", 0), 0u)
@@ -285,7 +385,7 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
     expect_no_page_timed_twice(result.out);
     expect_lines_within_80_columns(result.out);
     if (status == 0) {
-      EXPECT_GE(merged, test_pages * 9 / 10) << "the kernel merged the test pages";
+      expect_merged_as_sampled(result.out, merged, test_pages);
     } else {
       // Not a terminal: a progress line at the start and every 5 s, no "\r".
       for (const char *line : {"\n0 s: ", "\n5 s: ", "\n10 s: "})
@@ -302,39 +402,73 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scanner, Verdict,
-                         testing::Values(Verdicts{"IdenticalPages", true, {""}, 0, "MERGED"},
-                                         Verdicts{"ScannerOff", false, {""}, 1, "NOT MERGED"},
-                                         Verdicts{"CrossSameSeed", true, {"7", "7"}, 0, "MERGED"},
-                                         Verdicts{
-                                             "CrossOtherSeeds", true, {"7", "8"}, 1, "NOT MERGED"}),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Scanner, Verdict,
+    testing::Values(Verdicts{"IdenticalPages", true, {""}, 0, "MERGED"},
+                    Verdicts{"ScannerOff", false, {""}, 1, "NOT MERGED"},
+                    Verdicts{"ScannerOffBusy", false, {""}, 1, "NOT MERGED", 30, true},
+                    Verdicts{"CrossSameSeed", true, {"7", "7"}, 0, "MERGED"},
+                    Verdicts{"CrossOtherSeeds", true, {"7", "8"}, 1, "NOT MERGED"}),
+    [](const auto &info) { return info.param.name; });
 
-// A scanner that takes about 45 s over the probe's 2048 pages (one page
-// every 22 ms). A write copies a merged page until the scanner comes round
-// again, so a probe that timed the same pages again and again would undo
-// what it measures and see far fewer than 90% of them slow.
-TEST(SlowScanner, MergedWithinThreeScans) {
+// A scanner that takes about 40 s over the probe's 2048 pages (one page
+// every 20 ms) merges the test pages one by one in its second scan. The
+// probe answers once its samples show that some are merged: soon after the
+// kernel's count has passed 5% of them.
+TEST(SlowScanner, MergedSoonAfterTheFirstMerges) {
   if (const std::string why = why_no_verdict_test(); !why.empty())
     GTEST_SKIP() << why;
   if (driver::windows_build())
     GTEST_SKIP() << "the whole Wine process is offered: a slow scan of it would take hours";
-  const driver::Scanner scanner(true, 1, 22);
-  const auto watched = watch({offered({"--size", "4", "--timeout", "200"})}, 260s);
-  const auto &[result, merged] = watched.front();
+  const driver::Scanner scanner(true, 1, 20);
+  constexpr std::int64_t pages = 1024;
+  const auto watched = watch({offered({"--size", "4", "--timeout", "180"})}, 260s, pages / 20);
+  const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(last_line(result.out).rfind("verdict: MERGED:", 0), 0u);
-  const auto after = numbers(field(result.out, "90% slow:"));
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_LE(after[0], 150) << "seconds: within about three scans";
-  EXPECT_GE(numbers(field(result.out, "highest share:")).front(), 90);
-  expect_no_page_timed_twice(result.out);
-  // Each timed page was copied, and stays so until the scanner comes back:
-  // the kernel's count covers the others.
-  const auto timed = numbers(field(result.out, "timed:"));
-  ASSERT_FALSE(timed.empty());
-  EXPECT_GE(merged, (1024 - timed.front()) * 9 / 10) << "the kernel merged the untimed test pages";
+  ASSERT_GT(mark_s, 0) << "the kernel never merged 5% of the test pages";
+  std::printf("kernel past 5%% after %.1f s, verdict after %.1f s (%.2f times)\n", mark_s,
+              verdict_s, verdict_s / mark_s);
+  EXPECT_LE(verdict_s, 1.6 * mark_s) << "s; the kernel passed 5% after " << mark_s << " s";
+  expect_merged_as_sampled(result.out, merged, pages);
+}
+
+// A host that merges part of the test pages and then stops (a throttled or
+// stopped scanner keeps what it merged): MERGED, with about that share.
+TEST(PartialMerge, MergedWithTheShareMerged) {
+  if (const std::string why = why_no_verdict_test(); !why.empty())
+    GTEST_SKIP() << why;
+  if (driver::windows_build())
+    GTEST_SKIP() << "the whole Wine process is offered: its other pages would merge too";
+  // 500 pages every 20 ms: the kernel's count grows by 250 test pages (1.5%)
+  // a step, and is read every 2 ms.
+  const driver::Scanner scanner(true, 500, 20);
+  std::int64_t at_stop = -1;
+  const auto stop_at_a_quarter = [&](std::int64_t merged) {
+    if (at_stop < 0 && merged >= test_pages / 4) {
+      scanner.stop();
+      at_stop = merged;
+    }
+  };
+  const auto watched =
+      watch({offered({"--size", "64", "--timeout", "60"})}, 120s, 1, stop_at_a_quarter);
+  const auto &[result, merged, mark_s, verdict_s] = watched.front();
+  SCOPED_TRACE(result.out + result.err);
+  ASSERT_GE(at_stop, 0) << "the kernel never merged a quarter of the test pages";
+  const double kernel_share = double(merged) / double(test_pages);
+  ASSERT_LE(kernel_share, 0.35) << "the scanner went on after it was stopped";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(last_line(result.out).rfind("verdict: MERGED:", 0), 0u);
+  // The share that the verdict gives is a sample of the merged share of the
+  // pages not yet timed: within its sampling error of what the kernel
+  // merged, at a millionth (about 5 standard deviations).
+  const auto [share, of] = verdict_share(result.out);
+  ASSERT_GT(of, 0) << "no share in the verdict";
+  std::printf("kernel merged %.1f%%, the verdict says %.0f%% of %lld\n", 100 * kernel_share,
+              100 * share, static_cast<long long>(of));
+  const double error = 5 * std::sqrt(kernel_share * (1 - kernel_share) / double(of));
+  EXPECT_NEAR(share, kernel_share, error) << "of " << of << " test writes";
 }
 
 // ---- What this system does itself ------------------------------------------------
@@ -400,7 +534,7 @@ TEST(OwnMerging, KeptOutOfTheAnswer) {
   driver::Launch launch{{"--size", "64", "--timeout", "15"}};
   launch.merge = true;
   const auto watched = watch({launch}, 60s);
-  const auto &[result, merged] = watched.front();
+  const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(last_line(result.out).rfind("verdict: NOT MERGED:", 0), 0u);
