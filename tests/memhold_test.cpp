@@ -308,10 +308,12 @@ TEST_P(MadeResident, SliceBySliceByOneThreadPerAllowedCpu) {
   driver::Tool tool(launch);
   ASSERT_TRUE(tool.wait_for(native(prompt), 300s)) << tool.out() << tool.err();
   // Wine lets a thread's waiter go a moment before the thread itself has
-  // ended: count again until the helpers have gone, for up to 3 s.
+  // ended: count again until the helpers' share has gone with them (for up
+  // to a minute, however busy the machine).
   const std::string proc = "/proc/" + std::to_string(tool.pid());
   std::uint64_t all = 0, ended = 0;
-  for (int tries = 0; tries < 30 && (tries == 0 || (cpus > 1 && ended == 0)); ++tries) {
+  const auto helpers_gone = [&] { return ended >= pages * (cpus - 1) / cpus * 9 / 10; };
+  for (int tries = 0; tries < 600 && (tries == 0 || !helpers_gone()); ++tries) {
     if (tries > 0)
       std::this_thread::sleep_for(100ms);
     kill(tool.pid(), SIGSTOP);

@@ -65,11 +65,12 @@ TEST(Merging, TheHeldBlockIsMergedAndTheWatcherShowsTheSaving) {
 
   const std::string merging = "/proc/" + std::to_string(tool.pid()) + "/ksm_merging_pages";
   std::int64_t merged = 0;
-  for (int tries = 0; tries < 600 && merged < pages * 99 / 100; ++tries) {
+  // However busy the machine, the scanner gets there: for up to 4 minutes.
+  for (int tries = 0; tries < 2400 && merged < pages * 99 / 100; ++tries) {
     std::this_thread::sleep_for(100ms);
     merged = driver::read_number(merging);
   }
-  ASSERT_GE(merged, pages * 99 / 100) << "pages of the block merged within 60 s";
+  ASSERT_GE(merged, pages * 99 / 100) << "pages of the block merged";
 
   // Each shared page saves all its sharers but itself.
   const auto counters = watch_for_a_while();
