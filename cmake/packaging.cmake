@@ -103,6 +103,10 @@ foreach(tool host-check ksm-watch)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
 endforeach()
+# A timer that writes ksm-watch's metrics for node_exporter every minute,
+# installed but not enabled.
+install(FILES systemd/memhold-ksm-watch.service systemd/memhold-ksm-watch.timer
+        DESTINATION lib/systemd/system COMPONENT host EXCLUDE_FROM_ALL)
 install(FILES ${generated}/copyright ${generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/memhold-host COMPONENT host EXCLUDE_FROM_ALL)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold-host
@@ -126,7 +130,8 @@ string(CONCAT host_description
        "whether, how much and how fast the host's same-page merging (KSM)\n"
        "merges them. memhold-ksm-watch shows the host's merging counters and,\n"
        "guest by guest and by the name given on QEMU's command line, the pages\n"
-       "merged and the memory saved.")
+       "merged and the memory saved, also as metrics for Prometheus's node\n"
+       "exporter, with a systemd timer that writes them every minute.")
 set(host_summary "check and watch a KVM host's same-page merging of guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)
@@ -168,5 +173,5 @@ set(CPACK_RPM_HOST_PACKAGE_REQUIRES
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
-    /usr/share/licenses)
+    /usr/share/licenses /usr/lib/systemd /usr/lib/systemd/system)
 include(CPack)

@@ -519,29 +519,36 @@ static std::string percent(double share) {
 // Without merging its expected value stays 1 pair after pair, so the chance
 // that it ever reaches 1/x is at most x, however long the probe watches
 // (Ville's inequality): no allowance is needed for looking after each round.
-static double evidence(std::uint64_t test, std::uint64_t control) {
-  const auto log_choose = [](double n, double k) {
-    return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
-  };
+// Returned as its natural logarithm, which stays finite however many pairs.
+static double log_evidence(std::uint64_t test, std::uint64_t control) {
   const double n1 = static_cast<double>(test + control + 1);
-  const double top = log_choose(n1, static_cast<double>(test));
-  double sum = 0;  // of C(n+1, k) / C(n+1, test), largest terms first
+  const auto log_choose = [n1](std::uint64_t k) {
+    const double kd = static_cast<double>(k);
+    return std::lgamma(n1 + 1) - std::lgamma(kd + 1) - std::lgamma(n1 - kd + 1);
+  };
+  // The terms grow up to the middle, then fall off: summed from the largest.
+  const std::uint64_t largest = std::min(test, (test + control + 1) / 2);
+  const double top = log_choose(largest);
+  double sum = 0;
   for (std::uint64_t k = test + 1; k-- > 0;) {
-    const double term = std::exp(log_choose(n1, static_cast<double>(k)) - top);
+    const double term = std::exp(log_choose(k) - top);
     sum += term;
-    if (term < 1e-17 * sum)
+    if (k < largest && term < 1e-17 * sum)
       break;
   }
-  return sum / static_cast<double>(control + 1);
+  return top + std::log(sum) - std::log(static_cast<double>(control + 1)) - log_choose(test);
 }
 
 // "1 in N": how rarely chance alone gives evidence this strong, at most.
-static std::string odds(double evidence) {
+static std::string odds(double log_evidence) {
   char text[40];
-  if (evidence < 1e7)
-    std::snprintf(text, sizeof text, "1 in %.0f", std::max(evidence, 1.0));
-  else
-    std::snprintf(text, sizeof text, "1 in %.1e", evidence);
+  const double digits = std::max(log_evidence, 0.0) / std::log(10.0);
+  if (digits < 7) {
+    std::snprintf(text, sizeof text, "1 in %.0f", std::pow(10.0, digits));
+  } else {
+    const double whole = std::floor(digits);
+    std::snprintf(text, sizeof text, "1 in %.1fe+%02.0f", std::pow(10.0, digits - whole), whole);
+  }
   return text;
 }
 
@@ -555,7 +562,7 @@ struct watch {
   // pairs where only the test write (or only the control's) was slow.
   std::uint64_t test_kept = 0, test_slow = 0, control_kept = 0, control_slow = 0;
   std::uint64_t only_test = 0, only_control = 0;
-  double highest_evidence = 1;
+  double highest_evidence = 0;  // its logarithm
   double highest_test = 0, highest_control = 0;
   std::int64_t first_slow_s = -1, merged_s = -1;
   // Test writes kept and slow since the evidence was in, and the rounds.
@@ -621,9 +628,9 @@ static void count_round(watch &w, const std::vector<pair_sample> &pairs, std::ui
     w.since_kept += tests;
     w.since_slow += test_slow;
   } else if (w.only_test > w.only_control) {
-    const double e = evidence(w.only_test, w.only_control);
+    const double e = log_evidence(w.only_test, w.only_control);
     w.highest_evidence = std::max(w.highest_evidence, e);
-    if (e >= 1 / false_alarm)
+    if (e >= -std::log(false_alarm))
       w.merged_s = static_cast<std::int64_t>(elapsed_s);
   }
 }

@@ -376,6 +376,8 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
   for (std::size_t i = 0; i < watched.size(); ++i) {
     const auto &[result, merged, mark_s, verdict_s] = watched[i];
     SCOPED_TRACE("probe " + std::to_string(i + 1) + ":\n" + result.out + result.err);
+    std::printf("probe %zu: %s; by chance: %s\n", i + 1, last_line(result.out).c_str(),
+                field(result.out, "by chance:").c_str());
     EXPECT_EQ(result.status, status);
     EXPECT_EQ(last_line(result.out).rfind("verdict: " + verdict + ":", 0), 0u)
         << "the last line gives the verdict";
@@ -428,8 +430,8 @@ TEST(SlowScanner, MergedSoonAfterTheFirstMerges) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(last_line(result.out).rfind("verdict: MERGED:", 0), 0u);
   ASSERT_GT(mark_s, 0) << "the kernel never merged 5% of the test pages";
-  std::printf("kernel past 5%% after %.1f s, verdict after %.1f s (%.2f times)\n", mark_s,
-              verdict_s, verdict_s / mark_s);
+  std::printf("kernel past 5%% after %.1f s, verdict after %.1f s (%.2f times); shown merged %s\n",
+              mark_s, verdict_s, verdict_s / mark_s, field(result.out, "shown merged:").c_str());
   EXPECT_LE(verdict_s, 1.6 * mark_s) << "s; the kernel passed 5% after " << mark_s << " s";
   expect_merged_as_sampled(result.out, merged, pages);
 }
