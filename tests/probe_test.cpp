@@ -229,10 +229,13 @@ using seconds = std::chrono::duration<double>;
 // Runs the probes side by side to their verdicts; meanwhile the kernel's
 // count of each one's merged pages is read every 2 ms, the highest kept,
 // the moment it first reaches `mark` noted, and each reading passed to
-// `seen` (which may act on it).
+// `seen` (which may act on it). With `from`, only once the probe has said
+// it: before, the count may be of what the process held before it became
+// the probe.
 std::vector<Watched> watch(const std::vector<driver::Launch> &launches, std::chrono::seconds limit,
                            std::int64_t mark = 1,
-                           const std::function<void(std::int64_t)> &seen = {}) {
+                           const std::function<void(std::int64_t)> &seen = {},
+                           const std::string &from = "") {
   std::vector<std::unique_ptr<driver::Tool>> tools;
   const auto start = std::chrono::steady_clock::now();
   for (const auto &launch : launches)
@@ -246,16 +249,17 @@ std::vector<Watched> watch(const std::vector<driver::Launch> &launches, std::chr
       if (done[i])
         continue;
       const seconds now = std::chrono::steady_clock::now() - start;
-      try {
-        const auto path = "/proc/" + std::to_string(tools[i]->pid()) + "/ksm_merging_pages";
-        const auto merged = driver::read_number(path);
-        watched[i].merged = std::max(watched[i].merged, merged);
-        if (watched[i].mark_s < 0 && merged >= mark)
-          watched[i].mark_s = now.count();
-        if (seen)
-          seen(merged);
-      } catch (const std::exception &) {  // ended
-      }
+      if (tools[i]->out().find(from) != std::string::npos)
+        try {
+          const auto path = "/proc/" + std::to_string(tools[i]->pid()) + "/ksm_merging_pages";
+          const auto merged = driver::read_number(path);
+          watched[i].merged = std::max(watched[i].merged, merged);
+          if (watched[i].mark_s < 0 && merged >= mark)
+            watched[i].mark_s = now.count();
+          if (seen)
+            seen(merged);
+        } catch (const std::exception &) {  // ended
+        }
       done[i] = tools[i]->wait_for("verdict: ", 2ms);
       if (done[i])
         watched[i].verdict_s = seconds(std::chrono::steady_clock::now() - start).count();
@@ -535,7 +539,9 @@ TEST(OwnMerging, KeptOutOfTheAnswer) {
   const driver::Scanner scanner(true);
   driver::Launch launch{{"--size", "64", "--timeout", "15"}};
   launch.merge = true;
-  const auto watched = watch({launch}, 60s);
+  // Offered whole, the process is merged from its fork on, before it is the
+  // probe: what counts is from the moment the probe holds its pages.
+  const auto watched = watch({launch}, 60s, 1, {}, "memhold-probe: watching");
   const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   EXPECT_EQ(result.status, 1);
