@@ -252,7 +252,7 @@ constexpr double kept_share = 0.75;
 // More samples left out than this, and no verdict can be trusted.
 constexpr double left_out_share = 0.10;
 // A timed write spans one read of the clock. Above this, ten times the
-// control's median passes half the fastest copy that a host was seen to
+// median private write passes half the fastest copy that a host was seen to
 // make (11 us). Measured reads: 20-55 ns from the TSC or kvm-clock, 560-830
 // ns from an emulated HPET or ACPI PM timer under QEMU's emulator.
 constexpr std::uint64_t slowest_clock_ns = 500;
