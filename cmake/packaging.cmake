@@ -35,7 +35,7 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(programs memhold memhold-probe)
 set(generated ${PROJECT_BINARY_DIR}/packaging)
-foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch)
+foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch memhold-ksm-estimate)
   configure_file(man/${page}.1.in ${generated}/${page}.1 @ONLY)
 endforeach()
 
@@ -70,7 +70,8 @@ file(WRITE ${generated}/changelog
 
 # Compressed as Debian wants them, without a time stamp.
 set(compressed)
-foreach(name memhold.1 memhold-probe.1 memhold-host-check.1 memhold-ksm-watch.1 changelog)
+foreach(name memhold.1 memhold-probe.1 memhold-host-check.1 memhold-ksm-watch.1
+             memhold-ksm-estimate.1 changelog)
   add_custom_command(OUTPUT ${generated}/${name}.gz
                      COMMAND gzip -9n -c ${generated}/${name} > ${generated}/${name}.gz
                      DEPENDS ${generated}/${name} VERBATIM)
@@ -103,6 +104,15 @@ foreach(tool host-check ksm-watch)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
 endforeach()
+# The estimate is compiled: static, as the guests' programs are.
+if(TARGET memhold-ksm-estimate)
+  install(TARGETS memhold-ksm-estimate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host
+          EXCLUDE_FROM_ALL)
+  install(FILES ${generated}/memhold-ksm-estimate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT host EXCLUDE_FROM_ALL)
+  install(FILES cmake/lintian-overrides-host DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME memhold-host COMPONENT host-deb EXCLUDE_FROM_ALL)
+endif()
 # A timer that writes ksm-watch's metrics for node_exporter every minute,
 # installed but not enabled.
 install(FILES systemd/memhold-ksm-watch.service systemd/memhold-ksm-watch.timer
@@ -121,7 +131,7 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 foreach(part SYSTEM DEB RPM)
   set(CPACK_COMPONENT_${part}_GROUP guest)
 endforeach()
-foreach(part HOST HOST-RPM)
+foreach(part HOST HOST-DEB HOST-RPM)
   set(CPACK_COMPONENT_${part}_GROUP host)
 endforeach()
 string(CONCAT host_description
@@ -131,7 +141,10 @@ string(CONCAT host_description
        "merges them. memhold-ksm-watch shows the host's merging counters and,\n"
        "guest by guest and by the name given on QEMU's command line, the pages\n"
        "merged and the memory saved, also as metrics for Prometheus's node\n"
-       "exporter, with a systemd timer that writes them every minute.")
+       "exporter, with a systemd timer that writes them every minute.\n"
+       "memhold-ksm-estimate tells what merging would save, VM by VM, before it\n"
+       "runs: it reads and hashes the guests' resident memory, which they do not\n"
+       "notice.")
 set(host_summary "check and watch a KVM host's same-page merging of guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)
@@ -147,7 +160,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_GUEST_PACKAGE_NAME memhold)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME memhold-host)
-set(CPACK_DEBIAN_HOST_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
     "memhold (= ${PROJECT_VERSION}), python3, qemu-system-x86, busybox-static, cpio")
 set(CPACK_DEBIAN_GUEST_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
@@ -159,7 +171,6 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_GUEST_PACKAGE_NAME memhold)
 set(CPACK_RPM_GUEST_USER_FILELIST "%license /usr/share/licenses/memhold/LICENSE")
 set(CPACK_RPM_HOST_PACKAGE_NAME memhold-host)
-set(CPACK_RPM_HOST_PACKAGE_ARCHITECTURE noarch)
 set(CPACK_RPM_HOST_PACKAGE_SUMMARY "${host_summary}")
 set(CPACK_RPM_HOST_PACKAGE_DESCRIPTION "${host_description}")
 set(CPACK_RPM_HOST_USER_FILELIST "%license /usr/share/licenses/memhold-host/LICENSE")

@@ -1,0 +1,799 @@
+// memhold-ksm-estimate: tells what the kernel's same-page merging would save
+// on this host, VM by VM, before it runs. It reads every resident page that
+// the scanner would consider (the areas offered to merging) of each virtual
+// machine, or of the processes named, hashes each page, and counts each
+// content's copies across them all: k copies merge into ceil(k / the kernel's
+// max_page_sharing) pages. Nothing is written and nothing is paged in, so the
+// guests do not notice. Linux only: it reads other processes' memory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+const char *const usage_line =
+    "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--json | --csv]\n"
+    "                            [--help]\n";
+const char *const ksm = "/sys/kernel/mm/ksm/";
+
+// Exit statuses: each failure has its own.
+constexpr int partial = 1;       // a process was not there or ended: the rest counted
+constexpr int bad_usage = 2;     // the command line
+constexpr int not_root = 3;      // other processes' memory is root's to read
+constexpr int no_merging = 4;    // this kernel has no same-page merging
+constexpr int nothing_read = 5;  // no VMs found, or none of the processes named
+
+// Pages are read and hashed in pieces of this many bytes of address space,
+// one piece at a time by each thread.
+constexpr std::uint64_t piece_bytes = std::uint64_t{64} << 20;
+// One read, at most: its pages are hashed while they are still in the cache.
+constexpr std::uint64_t read_bytes = std::uint64_t{1} << 20;
+// The benchmark's peer is this program built to read the same pages and hash
+// none.
+#ifdef MEMHOLD_PLAIN_READ
+constexpr bool plain_read = true;
+#else
+constexpr bool plain_read = false;
+#endif
+
+struct options {
+  std::vector<int> pids;
+  std::uint64_t memory_mib = 256;
+  bool json = false, csv = false;
+};
+
+struct area {
+  std::uint64_t start, end;
+};
+
+struct process {
+  int pid = 0;
+  std::string name;
+  bool vm = false;
+  std::vector<area> areas;  // offered to merging
+  std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
+  std::atomic<bool> ended{false};
+};
+
+// One content seen `count` times, in a row, in one process.
+struct entry {
+  XXH128_hash_t hash;
+  std::uint32_t process;
+  std::uint32_t count;
+};
+
+struct by_hash {
+  std::size_t operator()(const XXH128_hash_t &h) const { return h.low64; }
+};
+struct same_hash {
+  bool operator()(const XXH128_hash_t &a, const XXH128_hash_t &b) const {
+    return XXH128_isEqual(a, b) != 0;
+  }
+};
+
+// The contents counted so far. Where they would pass the limit, only the
+// contents whose hash falls in one of `buckets` (a power of two) are kept,
+// and their counts scaled up: all copies of a content fall together. One
+// content can hold much of the saving (a block of one byte, as memhold
+// fills); to keep it from deciding the sample, a content seen `heavy_run`
+// times in one piece is counted from then on whatever its bucket, and not
+// scaled. Which contents those are does not depend on their hashes, so the
+// sample of the others stays fair.
+constexpr std::uint32_t heavy_run = 64;
+
+struct table {
+  std::vector<entry> entries;
+  std::uint64_t capacity = 0;
+  std::uint64_t buckets = 1;
+  std::unordered_set<XXH128_hash_t, by_hash, same_hash> heavy;  // at most capacity / 8
+  std::mutex lock;
+};
+
+[[noreturn]] static void fail(int status, const std::string &message) {
+  std::fprintf(stderr, "memhold-ksm-estimate: %s\n", message.c_str());
+  std::exit(status);
+}
+
+[[noreturn]] static void usage_error(const std::string &message) {
+  std::fprintf(stderr, "memhold-ksm-estimate: %s\n%s", message.c_str(), usage_line);
+  std::exit(bad_usage);
+}
+
+static void print_help() {
+  std::printf(
+      "%s"
+      "Tells what same-page merging (KSM) would save on this host, VM by VM,\n"
+      "before it runs: reads every resident page offered to merging, hashes it,\n"
+      "and counts the copies of each content. Nothing is written or paged in.\n"
+      "\n"
+      "  --pid PID      this process instead of the virtual machines (repeatable)\n"
+      "  --memory MiB   most memory for the table of contents (default 256); beyond\n"
+      "                 it, a sample of the contents is counted and scaled up\n"
+      "  --json         print one JSON object\n"
+      "  --csv          print a header and a row per process\n"
+      "  --help         print this help and exit\n"
+      "\n"
+      "Exit status: 0 estimated; 1 a process was not there or ended, the others\n"
+      "counted; 2 bad command line; 3 not root; 4 no same-page merging in this\n"
+      "kernel; 5 no virtual machine found, or none of the processes named.\n",
+      usage_line);
+}
+
+// A whole decimal number from `low` to `high`, nothing else.
+static std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,
+                                  std::uint64_t high) {
+  std::uint64_t value = 0;
+  bool valid = *text != '\0';
+  for (const char *c = text; valid && *c != '\0'; ++c) {
+    const auto digit = static_cast<std::uint64_t>(*c - '0');
+    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - digit) / 10;
+    value = value * 10 + digit;
+  }
+  if (!valid || value < low || value > high)
+    usage_error(option + " takes a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not '" + text + "'");
+  return value;
+}
+
+static options read_options(int argc, char **argv) {
+  options chosen;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    const char *value = nullptr;
+    if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != name.npos) {
+      value = argv[i] + equals + 1;
+      name.resize(equals);
+    }
+    const bool takes_value = name == "--pid" || name == "--memory";
+    if (takes_value && value == nullptr) {
+      if (i + 1 == argc)
+        usage_error(name + " needs a value");
+      value = argv[++i];
+    } else if (!takes_value && value != nullptr) {
+      usage_error(name + " takes no value");
+    }
+    if (name == "--pid") {
+      chosen.pids.push_back(static_cast<int>(whole_number(name, value, 1, 4194304)));
+    } else if (name == "--memory") {
+      chosen.memory_mib = whole_number(name, value, 1, 1048576);
+    } else if (name == "--json") {
+      chosen.json = true;
+    } else if (name == "--csv") {
+      chosen.csv = true;
+    } else if (name == "--help") {
+      print_help();
+      std::exit(0);
+    } else {
+      usage_error("unknown argument '" + name + "'");
+    }
+  }
+  if (chosen.json && chosen.csv)
+    usage_error("--json and --csv exclude each other");
+  return chosen;
+}
+
+static bool read_file(const std::string &path, std::string &text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file)
+    return false;
+  std::ostringstream all;
+  all << file.rdbuf();
+  text = all.str();
+  return !file.bad();
+}
+
+// A number from the kernel's same-page merging, or `otherwise`.
+static std::uint64_t ksm_number(const char *name, std::uint64_t otherwise) {
+  std::string text;
+  if (!read_file(std::string(ksm) + name, text) || text.empty() || !std::isdigit(text[0]))
+    return otherwise;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+static void check_host() {
+  if (geteuid() != 0)
+    fail(not_root, "not root: other processes' memory is root's to read (run with sudo)");
+  if (access((std::string(ksm) + "run").c_str(), F_OK) != 0)
+    fail(no_merging, std::string("this kernel has no same-page merging (") + ksm +
+                         " is missing): nothing would be merged");
+}
+
+// ---- Which processes, and their memory ------------------------------------
+
+// The VM's name from QEMU's -name (its guest= part, QEMU's ",," a comma), with
+// its -id; "" when it has neither.
+static std::string qemu_name(const std::vector<std::string> &argv) {
+  std::string name, id;
+  bool has_id = false;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-name" || argv[i] == "--name") {
+      std::string part;
+      const std::string &value = argv[i + 1];
+      for (std::size_t c = 0; c <= value.size(); ++c) {
+        if (c + 1 < value.size() && value[c] == ',' && value[c + 1] == ',') {
+          part += ',';
+          ++c;
+        } else if (c == value.size() || value[c] == ',') {
+          if (part.rfind("guest=", 0) == 0)
+            name = part.substr(6);
+          else if (part.find('=') == std::string::npos && c == part.size())
+            name = part;  // the first part, without a key
+          part.clear();
+        } else {
+          part += value[c];
+        }
+      }
+    } else if (argv[i] == "-id" || argv[i] == "--id") {
+      id = argv[i + 1];
+      has_id = true;
+    }
+  }
+  if (has_id)
+    return name.empty() ? "id " + id : name + " (id " + id + ")";
+  return name;
+}
+
+// QEMU by its name, any other VM monitor by the KVM machine it holds open.
+static bool is_vm(int pid, const std::string &comm) {
+  if (comm.rfind("qemu", 0) == 0 || comm == "kvm")
+    return true;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *dir = opendir(fds.c_str());
+  if (dir == nullptr)
+    return false;
+  bool found = false;
+  while (const dirent *fd = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = fds + "/" + fd->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::strcmp(target, "anon_inode:kvm-vm") == 0)
+      found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+// The areas that the scanner would consider: those offered to merging, which
+// a process offered whole has too. False when the process is gone.
+static bool read_areas(process &p) {
+  std::ifstream smaps("/proc/" + std::to_string(p.pid) + "/smaps");
+  if (!smaps)
+    return false;
+  std::string line;
+  area current{0, 0};
+  while (std::getline(smaps, line)) {
+    // An area's first line starts "start-end " in hexadecimal; its fields
+    // start with a name and a colon.
+    const std::string first = line.substr(0, line.find(' '));
+    std::uint64_t start = 0, end = 0;
+    if (first.find(':') == std::string::npos &&
+        std::sscanf(first.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) == 2) {
+      current = {start, end};
+    } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" mg ") != std::string::npos) {
+      p.areas.push_back(current);
+    }
+  }
+  return true;
+}
+
+static bool fill_process(process &p) {
+  const std::string dir = "/proc/" + std::to_string(p.pid) + "/";
+  std::string comm, cmdline;
+  if (!read_file(dir + "comm", comm) || !read_file(dir + "cmdline", cmdline) || comm.empty())
+    return false;
+  comm.pop_back();  // its line break
+  std::vector<std::string> argv;
+  std::istringstream words(cmdline);
+  for (std::string word; std::getline(words, word, '\0');)
+    argv.push_back(word);
+  p.vm = is_vm(p.pid, comm);
+  p.name = p.vm ? qemu_name(argv) : "";
+  if (p.name.empty())
+    p.name = comm;
+  return read_areas(p);
+}
+
+// The processes named, or every VM on the host. Sets `missing` when a named
+// process is not there.
+using process_list = std::vector<std::unique_ptr<process>>;
+
+static process_list find_processes(const options &chosen, bool &missing) {
+  process_list found;
+  std::vector<int> pids = chosen.pids;
+  if (pids.empty()) {
+    DIR *dir = opendir("/proc");
+    while (const dirent *d = dir ? readdir(dir) : nullptr)
+      if (std::isdigit(static_cast<unsigned char>(d->d_name[0])))
+        pids.push_back(std::atoi(d->d_name));
+    if (dir)
+      closedir(dir);
+    std::sort(pids.begin(), pids.end());
+  }
+  for (const int pid : pids) {
+    if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->pid == pid; }))
+      continue;
+    auto p = std::make_unique<process>();
+    p->pid = pid;
+    if (!fill_process(*p)) {
+      if (!chosen.pids.empty()) {
+        std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
+        missing = true;
+      }
+    } else if (p->vm || !chosen.pids.empty()) {
+      found.push_back(std::move(p));
+    }
+  }
+  return found;
+}
+
+// ---- Reading and counting ----------------------------------------------------
+
+struct piece {
+  std::uint32_t process;
+  std::uint64_t start, end;
+};
+
+struct work {
+  work(process_list &processes, std::uint64_t page_bytes) : read(processes), page(page_bytes) {}
+  process_list &read;
+  std::uint64_t page;
+  std::vector<piece> pieces;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+  table contents;
+  XXH128_hash_t zero_hash{};
+  // Where a process maps the kernel's shared zero page (never written) the
+  // page takes no memory, and the scanner leaves it alone.
+  std::uint64_t zero_pfn = 0, huge_zero_pfn = 0;
+};
+
+static bool kept(const table &t, const XXH128_hash_t &h) {
+  return (h.high64 & (t.buckets - 1)) == 0 || t.heavy.contains(h);
+}
+
+static bool by_content(const entry &a, const entry &b) {
+  if (a.hash.high64 != b.hash.high64)
+    return a.hash.high64 < b.hash.high64;
+  if (a.hash.low64 != b.hash.low64)
+    return a.hash.low64 < b.hash.low64;
+  return a.process < b.process;
+}
+
+// Sorts the entries and folds those of one content in one process into one.
+static void fold(std::vector<entry> &entries) {
+  std::sort(entries.begin(), entries.end(), by_content);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (out > 0 && XXH128_isEqual(entries[out - 1].hash, entries[i].hash) &&
+        entries[out - 1].process == entries[i].process)
+      entries[out - 1].count += entries[i].count;
+    else
+      entries[out++] = entries[i];
+  }
+  entries.resize(out);
+}
+
+// Adds a piece's contents to the table; folds it when full, and when folding
+// frees too little, keeps half as many buckets' contents as before.
+static void add(table &t, std::vector<entry> &found) {
+  std::lock_guard<std::mutex> held(t.lock);
+  for (const entry &e : found) {
+    if (e.count >= heavy_run && t.heavy.size() < t.capacity / 8)
+      t.heavy.insert(e.hash);
+    if (!kept(t, e.hash))
+      continue;
+    if (t.entries.size() == t.capacity) {
+      fold(t.entries);
+      for (std::size_t before = 0;
+           t.entries.size() > t.capacity / 2 && before != t.entries.size();) {
+        before = t.entries.size();
+        t.buckets *= 2;
+        std::erase_if(t.entries, [&](const entry &old) { return !kept(t, old.hash); });
+      }
+      if (!kept(t, e.hash) || t.entries.size() == t.capacity)
+        continue;
+    }
+    t.entries.push_back(e);
+  }
+}
+
+// The page map's entry of each page: bit 63 present, bit 61 a file's page or
+// shared, bits 0-54 the page frame (to root). Only present private pages of
+// their own are merged.
+constexpr std::uint64_t pfn_mask = (std::uint64_t{1} << 55) - 1;
+
+static bool mergeable_here(const work &w, std::uint64_t entry) {
+  const std::uint64_t pfn = entry & pfn_mask;
+  return (entry >> 63 & 1) != 0 && (entry >> 61 & 1) == 0 &&
+         (w.zero_pfn == 0 || pfn != w.zero_pfn) &&
+         (w.huge_zero_pfn == 0 || pfn - w.huge_zero_pfn >= 512);
+}
+
+// The frame of the page that this process maps at `address`, 0 if none.
+static std::uint64_t own_pfn(const volatile unsigned char *address) {
+  std::uint64_t entry = 0;
+  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) /
+                                     static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) * 8);
+  if (pagemap >= 0 && pread(pagemap, &entry, sizeof entry, at) != sizeof entry)
+    entry = 0;
+  if (pagemap >= 0)
+    close(pagemap);
+  return entry >> 63 ? entry & pfn_mask : 0;
+}
+
+// Where reading memory never written maps the kernel's shared zero page
+// (most kernels do; some give each such page its own frame, a page like any
+// other), the frame that two such reads share; then the same for the huge
+// zero page, in an area that takes huge pages.
+static std::uint64_t shared_frame(std::size_t step, bool huge) {
+  const std::size_t aligned_to = std::size_t{2} << 20;
+  void *area = mmap(nullptr, 2 * step + aligned_to, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED)
+    return 0;
+  auto *at = reinterpret_cast<volatile unsigned char *>(
+      (reinterpret_cast<std::uintptr_t>(area) + aligned_to - 1) & ~(aligned_to - 1));
+  auto *start = const_cast<unsigned char *>(at);
+  madvise(start, 2 * step, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+  (void)at[0];
+  (void)at[step];
+  const std::uint64_t first = own_pfn(at), second = own_pfn(at + step);
+  munmap(area, 2 * step + aligned_to);
+  return first != 0 && first == second ? first : 0;
+}
+
+static void find_zero_pages(work &w) {
+  w.zero_pfn = shared_frame(w.page, false);
+  w.huge_zero_pfn = shared_frame(std::size_t{2} << 20, true);
+}
+
+// Reads one piece: the page map first, then the present pages in runs.
+static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map,
+                       std::vector<unsigned char> &buffer, std::vector<entry> &found) {
+  process &p = *w.read[at.process];
+  const std::uint64_t pages = (at.end - at.start) / w.page;
+  map.assign(pages, 0);
+  const std::string path = "/proc/" + std::to_string(p.pid) + "/pagemap";
+  const int pagemap = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto map_bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
+  const bool mapped =
+      pagemap >= 0 && pread(pagemap, map.data(), static_cast<std::size_t>(map_bytes),
+                            static_cast<off_t>(at.start / w.page * 8)) == map_bytes;
+  if (pagemap >= 0)
+    close(pagemap);
+  if (!mapped) {
+    p.ended = true;
+    return;
+  }
+  found.clear();
+  const std::uint64_t per_read = read_bytes / w.page;
+  std::uint64_t zero = 0, counted = 0;
+  for (std::uint64_t first = 0; first < pages && !p.ended;) {
+    // Up to `per_read` present pages, in as many runs as they lie.
+    std::vector<iovec> runs;
+    std::uint64_t taken = 0, i = first;
+    for (; i < pages && taken < per_read && runs.size() < IOV_MAX; ++i) {
+      if (!mergeable_here(w, map[i]))
+        continue;
+      auto *address = reinterpret_cast<void *>(at.start + i * w.page);
+      if (!runs.empty() &&
+          static_cast<char *>(runs.back().iov_base) + runs.back().iov_len == address)
+        runs.back().iov_len += w.page;
+      else
+        runs.push_back({address, w.page});
+      ++taken;
+    }
+    first = i;
+    if (taken == 0)
+      continue;
+    iovec local{buffer.data(), taken * w.page};
+    const ssize_t got = process_vm_readv(p.pid, &local, 1, runs.data(), runs.size(), 0);
+    if (got < 0 && errno == ESRCH) {
+      p.ended = true;
+      break;
+    }
+    // An area unmapped meanwhile ends the read early: what was read counts.
+    const std::uint64_t read = got > 0 ? static_cast<std::uint64_t>(got) / w.page : 0;
+    for (std::uint64_t k = 0; k < read && !plain_read; ++k) {
+      const XXH128_hash_t h = XXH3_128bits(buffer.data() + k * w.page, w.page);
+      if (XXH128_isEqual(h, w.zero_hash)) {
+        ++zero;
+      } else if (!found.empty() && XXH128_isEqual(found.back().hash, h)) {
+        ++found.back().count;
+      } else {
+        found.push_back({h, at.process, 1});
+      }
+    }
+    counted += read;
+  }
+  {
+    std::lock_guard<std::mutex> held(w.contents.lock);
+    p.pages += counted;
+    p.zero += zero;
+  }
+  fold(found);
+  add(w.contents, found);
+}
+
+static void reader(work &w) {
+  std::vector<std::uint64_t> map;
+  std::vector<unsigned char> buffer(read_bytes);
+  std::vector<entry> found;
+  for (std::size_t i; (i = w.next++) < w.pieces.size();) {
+    read_piece(w, w.pieces[i], map, buffer, found);
+    w.bytes_done += w.pieces[i].end - w.pieces[i].start;
+  }
+}
+
+static std::uint64_t allowed_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Reads every piece on one thread per allowed CPU; on a terminal, a line
+// that says how far it is.
+static void read_all(work &w) {
+  std::uint64_t total = 0;
+  for (const piece &at : w.pieces)
+    total += at.end - at.start;
+  std::vector<std::thread> threads;
+  for (std::uint64_t t = 1; t < allowed_cpus(); ++t)
+    threads.emplace_back(reader, std::ref(w));
+  std::thread progress;
+  std::atomic<bool> done{false};
+  if (isatty(2) != 0) {
+    progress = std::thread([&] {
+      while (!done) {
+        std::fprintf(
+            stderr, "\rmemhold-ksm-estimate: reading, %3.0f%% of %" PRIu64 " MiB mapped",
+            total ? 100.0 * static_cast<double>(w.bytes_done) / static_cast<double>(total) : 100.0,
+            total >> 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      std::fprintf(stderr, "\r\033[K");
+    });
+  }
+  reader(w);
+  for (std::thread &t : threads)
+    t.join();
+  done = true;
+  if (progress.joinable())
+    progress.join();
+}
+
+// ---- The estimate ------------------------------------------------------------
+
+struct estimate {
+  std::uint64_t pages = 0, zero = 0, distinct = 0, saved = 0, buckets = 1;
+  // Sampled, the saving lies between these for sure (the contents left out
+  // saving nothing, or all but nothing), and within `error` of `saved` but
+  // for a chance of 3 in 1000 when no one content saves a large part of it.
+  std::uint64_t least = 0, most = 0;
+  double error = 0;
+  std::uint64_t max_sharing = 0, to_scan = 0, sleep_ms = 0;
+  double scan_seconds = 0;
+};
+
+// Copies of one content, k in all, merge into ceil(k / max_page_sharing)
+// pages, as the kernel chains them. Zero pages go to the kernel's own zero
+// page instead where use_zero_pages is set.
+static std::uint64_t saving(std::uint64_t k, std::uint64_t max_sharing) {
+  return k == 0 ? 0 : k - (k + max_sharing - 1) / max_sharing;
+}
+
+static estimate tally(work &w) {
+  estimate e;
+  table &t = w.contents;
+  fold(t.entries);
+  std::erase_if(t.entries, [&](const entry &x) { return w.read[x.process]->ended.load(); });
+  e.buckets = t.buckets;
+  e.max_sharing = ksm_number("max_page_sharing", UINT64_MAX);
+  double squares = 0;
+  std::uint64_t counted_pages = 0, counted_saving = 0, heavy_saving = 0, sampled_saving = 0;
+  std::uint64_t zero = 0;
+  for (std::size_t first = 0, last; first < t.entries.size(); first = last) {
+    std::uint64_t k = 0;
+    for (last = first;
+         last < t.entries.size() && XXH128_isEqual(t.entries[last].hash, t.entries[first].hash);
+         ++last)
+      k += t.entries[last].count;
+    const bool heavy = t.heavy.contains(t.entries[first].hash);
+    const std::uint64_t weight = heavy ? 1 : t.buckets;
+    for (std::size_t i = first; i < last; ++i) {
+      process &p = *w.read[t.entries[i].process];
+      if (t.entries[i].count >= 2)
+        p.alike_within += t.entries[i].count * weight;
+      else if (k > 1)
+        p.alike_across += weight;
+    }
+    const std::uint64_t s = saving(k, e.max_sharing);
+    counted_pages += k;
+    counted_saving += s;
+    (heavy ? heavy_saving : sampled_saving) += s;
+    if (!heavy)
+      squares += static_cast<double>(s) * static_cast<double>(s);
+    e.distinct += weight;
+  }
+  for (const auto &p : w.read)
+    if (!p->ended) {
+      e.pages += p->pages;
+      zero += p->zero;
+    }
+  // Zero pages are counted whatever the buckets.
+  const std::uint64_t zero_saving =
+      ksm_number("use_zero_pages", 0) == 1 ? zero : saving(zero, e.max_sharing);
+  e.distinct += zero > 0;
+  e.zero = zero;
+  // Each page left out could have saved one page at most.
+  e.least = zero_saving + counted_saving;
+  e.most = e.least + (e.pages - zero - counted_pages);
+  e.saved = std::clamp(zero_saving + heavy_saving + sampled_saving * t.buckets, e.least, e.most);
+  // A content is kept with chance 1 / buckets: the scaled sum's variance is
+  // (buckets - 1) times the sum of the squared savings, which the sample
+  // estimates times buckets.
+  const double scale = static_cast<double>(t.buckets);
+  e.error = 3 * std::sqrt((scale - 1) * scale * squares);
+  e.to_scan = std::max<std::uint64_t>(ksm_number("pages_to_scan", 100), 1);
+  e.sleep_ms = ksm_number("sleep_millisecs", 20);
+  e.scan_seconds = static_cast<double>((e.pages + e.to_scan - 1) / e.to_scan * e.sleep_ms) / 1000;
+  return e;
+}
+
+// ---- The report --------------------------------------------------------------
+
+static std::string json_text(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+static std::string csv_text(const std::string &text) {
+  if (text.find_first_of(",\"\n\r") == std::string::npos)
+    return text;
+  std::string out = "\"";
+  for (const char c : text)
+    out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(pages * page) / 1048576);
+  return text;
+}
+
+static void report(const options &chosen, const process_list &processes, const estimate &e,
+                   std::uint64_t page, double seconds) {
+  std::vector<const process *> counted;
+  for (const auto &p : processes)
+    if (!p->ended)
+      counted.push_back(p.get());
+  if (chosen.json) {
+    std::printf("{\"host\": {\"pages\": %" PRIu64 ", \"zero_pages\": %" PRIu64
+                ", \"saved_pages\": %" PRIu64 ", \"saved_bytes\": %" PRIu64
+                ", \"scan_seconds\": %.1f"
+                ", \"distinct_contents\": %" PRIu64 ", \"buckets\": %" PRIu64
+                ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
+                ", \"saved_pages_most\": %" PRIu64 "}, \"vms\": [",
+                e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
+                e.error, e.least, e.most);
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      const process &p = *counted[i];
+      std::printf("%s{\"pid\": %d, \"name\": %s, \"pages\": %" PRIu64 ", \"zero_pages\": %" PRIu64
+                  ", \"alike_within\": %" PRIu64 ", \"alike_across\": %" PRIu64 "}",
+                  i ? ", " : "", p.pid, json_text(p.name).c_str(), p.pages, p.zero, p.alike_within,
+                  p.alike_across);
+    }
+    std::printf("]}\n");
+    return;
+  }
+  if (chosen.csv) {
+    std::printf("pid,name,pages,zero_pages,alike_within,alike_across\n");
+    for (const process *p : counted)
+      std::printf("%d,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n", p->pid,
+                  csv_text(p->name).c_str(), p->pages, p->zero, p->alike_within, p->alike_across);
+    return;
+  }
+  std::printf("%-24s %8s %10s %10s %13s %13s\n", "process", "pid", "pages", "zero", "alike within",
+              "alike across");
+  for (const process *p : counted)
+    std::printf("%-24s %8d %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
+                p->name.c_str(), p->pid, p->pages, p->zero, p->alike_within, p->alike_across);
+  std::printf("host: %" PRIu64 " pages read in %.1f s, %" PRIu64 " distinct contents\n", e.pages,
+              seconds, e.distinct);
+  std::printf("would save: %" PRIu64 " pages, %s", e.saved, mib_text(e.saved, page).c_str());
+  if (e.max_sharing != UINT64_MAX)
+    std::printf(" (at most %" PRIu64 " sharing one page)", e.max_sharing);
+  std::printf("\n");
+  // Where the kernel splits a huge page to merge part of it, it maps the
+  // parts that hold only zeros to its shared zero page instead of merging
+  // them (Linux 6.12 and later): saved, but not counted as merged.
+  if (e.zero > 0)
+    std::printf("  of which %" PRIu64
+                " zero pages: merged, or in a huge page that the kernel\n"
+                "  splits, freed to its shared zero page (not in pages_sharing)\n",
+                e.zero);
+  if (e.buckets > 1)
+    std::printf("sampled: the contents in 1 of %" PRIu64
+                " buckets, scaled up: within %.0f\n"
+                "  pages (3 standard errors) unless one content saves much of it; for sure\n"
+                "  from %" PRIu64 " to %" PRIu64 " pages\n",
+                e.buckets, e.error, e.least, e.most);
+  std::printf("one full scan of these pages at pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
+              ": %.1f s at least\n",
+              e.to_scan, e.sleep_ms, e.scan_seconds);
+}
+
+int main(int argc, char **argv) {
+  const options chosen = read_options(argc, argv);
+  check_host();
+  bool missing = false;
+  process_list processes = find_processes(chosen, missing);
+  if (processes.empty())
+    fail(nothing_read, chosen.pids.empty()
+                           ? "no virtual machine found on this host (name processes with --pid)"
+                           : "none of the processes named is there");
+
+  const auto started = std::chrono::steady_clock::now();
+  work w{processes, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))};
+  find_zero_pages(w);
+  const std::vector<unsigned char> zero_page(w.page, 0);
+  w.zero_hash = XXH3_128bits(zero_page.data(), w.page);
+  w.contents.capacity = std::max<std::uint64_t>(chosen.memory_mib * 1048576 / sizeof(entry), 2);
+  w.contents.entries.reserve(w.contents.capacity);
+  for (std::uint32_t i = 0; i < processes.size(); ++i)
+    for (const area &a : processes[i]->areas)
+      for (std::uint64_t at = a.start; at < a.end; at += piece_bytes)
+        w.pieces.push_back({i, at, std::min(a.end, at + piece_bytes)});
+  read_all(w);
+  const estimate e = tally(w);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  for (const auto &p : processes)
+    if (p->ended) {
+      std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) ended while it was read, left out\n",
+                   p->name.c_str(), p->pid);
+      missing = true;
+    }
+  if (std::all_of(processes.begin(), processes.end(),
+                  [](const auto &p) { return p->ended.load(); }))
+    fail(nothing_read, "every process ended while it was read");
+  report(chosen, processes, e, w.page, seconds);
+  return missing ? partial : 0;
+}
