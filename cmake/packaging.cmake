@@ -104,14 +104,13 @@ foreach(tool host-check ksm-watch)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
 endforeach()
-# The estimate is compiled: static, as the guests' programs are.
+# The estimate is compiled, and linked to the host's libraries: the package
+# names them (dpkg-shlibdeps, rpm's own).
 if(TARGET memhold-ksm-estimate)
   install(TARGETS memhold-ksm-estimate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host
           EXCLUDE_FROM_ALL)
   install(FILES ${generated}/memhold-ksm-estimate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
-  install(FILES cmake/lintian-overrides-host DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-          RENAME memhold-host COMPONENT host-deb EXCLUDE_FROM_ALL)
 endif()
 # A timer that writes ksm-watch's metrics for node_exporter every minute,
 # installed but not enabled.
@@ -131,7 +130,7 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 foreach(part SYSTEM DEB RPM)
   set(CPACK_COMPONENT_${part}_GROUP guest)
 endforeach()
-foreach(part HOST HOST-DEB HOST-RPM)
+foreach(part HOST HOST-RPM)
   set(CPACK_COMPONENT_${part}_GROUP host)
 endforeach()
 string(CONCAT host_description
@@ -160,6 +159,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_GUEST_PACKAGE_NAME memhold)
 set(CPACK_DEBIAN_HOST_PACKAGE_NAME memhold-host)
+set(CPACK_DEBIAN_HOST_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
     "memhold (= ${PROJECT_VERSION}), python3, qemu-system-x86, busybox-static, cpio")
 set(CPACK_DEBIAN_GUEST_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")

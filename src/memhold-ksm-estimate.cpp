@@ -11,6 +11,9 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
+// xxHash's shared library picks its fastest code for this CPU (AVX2,
+// AVX-512) as it runs.
+#include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -373,17 +376,20 @@ static bool kept(const table &t, const XXH128_hash_t &h) {
   return (h.high64 & (t.buckets - 1)) == 0 || t.heavy.contains(h);
 }
 
-static bool by_content(const entry &a, const entry &b) {
-  if (a.hash.high64 != b.hash.high64)
-    return a.hash.high64 < b.hash.high64;
-  if (a.hash.low64 != b.hash.low64)
-    return a.hash.low64 < b.hash.low64;
-  return a.process < b.process;
-}
+// The order of entries: by content, then by process.
+struct by_content {
+  bool operator()(const entry &a, const entry &b) const {
+    if (a.hash.high64 != b.hash.high64)
+      return a.hash.high64 < b.hash.high64;
+    if (a.hash.low64 != b.hash.low64)
+      return a.hash.low64 < b.hash.low64;
+    return a.process < b.process;
+  }
+};
 
 // Sorts the entries and folds those of one content in one process into one.
 static void fold(std::vector<entry> &entries) {
-  std::sort(entries.begin(), entries.end(), by_content);
+  std::sort(entries.begin(), entries.end(), by_content{});
   std::size_t out = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (out > 0 && XXH128_isEqual(entries[out - 1].hash, entries[i].hash) &&
