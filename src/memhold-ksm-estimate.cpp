@@ -210,7 +210,8 @@ static bool read_file(const std::string &path, std::string &text) {
 // A number from the kernel's same-page merging, or `otherwise`.
 static std::uint64_t ksm_number(const char *name, std::uint64_t otherwise) {
   std::string text;
-  if (!read_file(std::string(ksm) + name, text) || text.empty() || !std::isdigit(text[0]))
+  if (!read_file(std::string(ksm) + name, text) || text.empty() ||
+      !std::isdigit(static_cast<unsigned char>(text[0])))
     return otherwise;
   return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -477,7 +478,8 @@ static void find_zero_pages(work &w) {
 
 // Reads one piece: the page map first, then the present pages in runs.
 static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map,
-                       std::vector<unsigned char> &buffer, std::vector<entry> &found) {
+                       std::vector<unsigned char> &buffer, std::vector<iovec> &runs,
+                       std::vector<entry> &found) {
   process &p = *w.read[at.process];
   const std::uint64_t pages = (at.end - at.start) / w.page;
   map.assign(pages, 0);
@@ -498,7 +500,7 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
   std::uint64_t zero = 0, counted = 0;
   for (std::uint64_t first = 0; first < pages && !p.ended;) {
     // Up to `per_read` present pages, in as many runs as they lie.
-    std::vector<iovec> runs;
+    runs.clear();
     std::uint64_t taken = 0, i = first;
     for (; i < pages && taken < per_read && runs.size() < IOV_MAX; ++i) {
       if (!mergeable_here(w, map[i]))
@@ -546,9 +548,10 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
 static void reader(work &w) {
   std::vector<std::uint64_t> map;
   std::vector<unsigned char> buffer(read_bytes);
+  std::vector<iovec> runs;
   std::vector<entry> found;
   for (std::size_t i; (i = w.next++) < w.pieces.size();) {
-    read_piece(w, w.pieces[i], map, buffer, found);
+    read_piece(w, w.pieces[i], map, buffer, runs, found);
     w.bytes_done += w.pieces[i].end - w.pieces[i].start;
   }
 }
