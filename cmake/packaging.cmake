@@ -97,24 +97,30 @@ install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold COMP
         EXCLUDE_FROM_ALL)
 install(TARGETS ${programs} RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 # The host's tools, in a package of their own beside the guests' one, under
-# names that no other software uses.
-foreach(tool host-check ksm-watch)
-  install(PROGRAMS tools/${tool} DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-${tool}
+# names that no other software uses; the arm64 build makes none, it comes
+# with the x86-64 build's. The compiled ones are linked to the host's
+# libraries: the package names them (dpkg-shlibdeps, rpm's own).
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+  set(CPACK_MEMHOLD_HOST_TOOLS OFF)
+elseif(TARGET memhold-ksm-estimate)
+  set(CPACK_MEMHOLD_HOST_TOOLS ON)
+else()
+  message(STATUS "The memhold-host package left out: it needs memhold-ksm-estimate")
+  set(CPACK_MEMHOLD_HOST_TOOLS OFF)
+endif()
+install(PROGRAMS host/host-check DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-host-check
+        COMPONENT host EXCLUDE_FROM_ALL)
+if(CPACK_MEMHOLD_HOST_TOOLS)
+  install(TARGETS memhold-ksm-watch memhold-ksm-estimate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT host EXCLUDE_FROM_ALL)
+endif()
+foreach(tool host-check ksm-watch ksm-estimate)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
 endforeach()
-# The estimate is compiled, and linked to the host's libraries: the package
-# names them (dpkg-shlibdeps, rpm's own).
-if(TARGET memhold-ksm-estimate)
-  install(TARGETS memhold-ksm-estimate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host
-          EXCLUDE_FROM_ALL)
-  install(FILES ${generated}/memhold-ksm-estimate.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT host EXCLUDE_FROM_ALL)
-endif()
 # A timer that writes ksm-watch's metrics for node_exporter every minute,
 # installed but not enabled.
-install(FILES systemd/memhold-ksm-watch.service systemd/memhold-ksm-watch.timer
+install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer
         DESTINATION lib/systemd/system COMPONENT host EXCLUDE_FROM_ALL)
 install(FILES ${generated}/copyright ${generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/memhold-host COMPONENT host EXCLUDE_FROM_ALL)
@@ -150,9 +156,6 @@ set(CPACK_GENERATOR DEB RPM TGZ)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
-  set(CPACK_MEMHOLD_HOST_TOOLS OFF)  # they come with the x86-64 build's memhold-host
-else()
-  set(CPACK_MEMHOLD_HOST_TOOLS ON)
 endif()
 set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

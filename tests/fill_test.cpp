@@ -29,14 +29,6 @@ constexpr std::uint64_t gib = std::uint64_t{1} << 30;
 constexpr std::uint64_t huge_page = std::uint64_t{2} << 20;
 const std::string prompt = "Memory allocated. Press Enter to free memory and quit\n";
 
-std::string why_not_linux_build() {
-  if (const std::string why = driver::unavailable(); !why.empty())
-    return why;
-  if (driver::windows_build())
-    return "the Windows build takes its block from malloc and fills it as it comes";
-  return "";
-}
-
 bool installed(const std::string &program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
@@ -44,10 +36,8 @@ bool installed(const std::string &program) {
 // ---- Huge pages --------------------------------------------------------------
 
 TEST(Preparation, HugePagesBackTheHeldBlock) {
-  if (const std::string why = why_not_linux_build(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
-  if (driver::sanitized_build())
-    GTEST_SKIP() << "the sanitizer's allocator places the block on its own terms";
   const std::string thp = driver::text_of("/sys/kernel/mm/transparent_hugepage/enabled");
   if (thp.empty() || thp.find("[never]") != std::string::npos)
     GTEST_SKIP() << "this kernel gives no transparent huge pages ("
@@ -115,7 +105,7 @@ class Traced {
 };
 
 std::string why_not_traced() {
-  if (const std::string why = why_not_linux_build(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     return why;
   if (!installed("strace"))
     return "strace is not installed (Debian package strace)";
@@ -198,8 +188,6 @@ class Refused : public testing::TestWithParam<Refusal> {};
 TEST_P(Refused, TheFillGoesOnOrTheToolSaysWhy) {
   if (const std::string why = why_not_traced(); !why.empty())
     GTEST_SKIP() << why;
-  if (driver::sanitized_build())
-    GTEST_SKIP() << "the sanitizer's runtime needs the calls that are made to fail here";
   const auto &[name, inject, status] = GetParam();
   // strace injects faults only into the calls it traces.
   const Traced traced(name, {}, {"-e", "trace=madvise,clone,clone3", "-e", "inject=" + inject});
@@ -286,7 +274,7 @@ class Bystander {
 };
 
 TEST(OutOfMemory, TheToolIsKilledRatherThanAnotherProgram) {
-  if (const std::string why = why_not_linux_build(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   if (geteuid() != 0)
     GTEST_SKIP() << "a memory cgroup is made by root only; run the tests as root";
@@ -309,7 +297,7 @@ TEST(OutOfMemory, TheToolIsKilledRatherThanAnotherProgram) {
 
 // Without the cgroup: the score the tool offers, while it holds its block.
 TEST(OutOfMemory, TheHoldingToolOffersItselfFirst) {
-  if (const std::string why = why_not_linux_build(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   driver::Tool tool({{"-size", "1"}});
   ASSERT_TRUE(tool.wait_for(prompt, 300s)) << tool.out() << tool.err();

@@ -299,8 +299,6 @@ std::uint64_t minor_faults(const std::string &stat) {
 using MadeResident = TableTest<driver::Cpus>;
 
 TEST_P(MadeResident, SliceBySliceByOneThreadPerAllowedCpu) {
-  if (!driver::windows_build())
-    GTEST_SKIP() << "the Linux build's population is checked under strace (fill tests)";
   const auto &[name, restrict, cpus] = this->GetParam();
   constexpr std::uint64_t pages = (std::uint64_t{1} << 30) / 4096;
   Launch launch{{"-size", "1"}};

@@ -27,16 +27,12 @@ std::string why_merging_cannot_be_tested() {
     return why;
   if (prctl(PR_GET_MEMORY_MERGE, 0, 0, 0, 0) < 0)
     return "this kernel cannot offer a whole process to the scanner (Linux 6.4 or later)";
-  if (driver::windows_build())
-    return "the Windows build holds its block through the same code as the Linux one";
-  if (driver::sanitized_build())
-    return "the sanitizer's terabytes of shadow address space would take the scanner hours";
   return "";
 }
 
-// The lines of one reading of tools/ksm-watch.
+// The lines of one reading of memhold-ksm-watch.
 std::vector<std::string> watch_for_a_while(const std::string &options = "") {
-  const std::string command = MEMHOLD_SOURCE_DIR "/tools/ksm-watch --count 1 " + options;
+  const std::string command = MEMHOLD_KSM_WATCH " --count 1 " + options;
   FILE *pipe = popen(command.c_str(), "r");
   std::vector<std::string> lines;
   char line[256];

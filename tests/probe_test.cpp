@@ -86,15 +86,14 @@ class Refused : public ProbeTest, public testing::WithParamInterface<Refusal> {}
 
 TEST_P(Refused, WithAMessageAndStatus2) {
   const auto &[args, message, with_usage, cap_memory] = GetParam();
-  if (cap_memory && driver::sanitized_build())
-    GTEST_SKIP() << "the sanitizer's runtime cannot run under a data-size limit";
   const auto result = driver::run({args, cap_memory});
   EXPECT_EQ(result.err, native("memhold-probe: " + message + "\n" + (with_usage ? usage : "")));
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.status, 2);
 }
 
-const std::string size_range = "--size takes a whole number from 1 to 4294967295";
+const std::string size_range =
+    "--size takes a whole number of MiB from 1 to 4294967295, or one with a unit (512M, 2G)";
 
 INSTANTIATE_TEST_SUITE_P(
     Options, Refused,
@@ -105,6 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--size=-1"}, size_range + ", not '-1'", true, false},
         Refusal{{"--size", ""}, size_range + ", not ''", true, false},
         Refusal{{"--size", "4294967296"}, size_range + ", not '4294967296'", true, false},
+        Refusal{{"--size", "4096T"}, size_range + ", not '4096T'", true, false},
+        Refusal{{"--size", "2GiB"}, size_range + ", not '2GiB'", true, false},
+        Refusal{{"--size", "G"}, size_range + ", not 'G'", true, false},
+        Refusal{{"--size", "1.5G"}, size_range + ", not '1.5G'", true, false},
         Refusal{{"--timeout", "0"},
                 "--timeout takes a whole number from 1 to 31536000, not '0'",
                 true,
@@ -117,13 +120,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"--mergeable=1"}, "--mergeable takes no value", true, false},
         Refusal{{"--bogus"}, "unknown argument '--bogus'", true, false},
         Refusal{{"--size", "8", "64"}, "unknown argument '64'", true, false},
-        // Memory that cannot be had: a region beyond any address space, and
-        // one beyond a data-size limit of 512 MiB.
+        // Memory that cannot be had: a region beyond any address space.
         Refusal{{"--size", "4294967295"},
                 "cannot allocate two regions of 4294967295 MiB",
                 false,
                 false},
-        Refusal{{"--size", "1024"}, "cannot allocate two regions of 1024 MiB", false, true},
+        // A size with its unit is taken: so far that it cannot be had.
+        Refusal{{"--size", "4095T"}, "cannot allocate two regions of 4293918720 MiB", false, false},
         // The largest seed is taken: the run gets as far as the allocation.
         Refusal{{"--cross", "18446744073709551615", "--size=4294967295"},
                 "cannot allocate two regions of 4294967295 MiB",
@@ -131,9 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const auto &info) { return "Case" + std::to_string(info.index); });
 
+// Beyond a data-size limit of 512 MiB, which the sanitizers' runtime cannot
+// run under.
+INSTANTIATE_TEST_SUITE_P(
+    Capped, Refused,
+    testing::Values(Refusal{
+        {"--size", "1024"}, "cannot allocate two regions of 1024 MiB", false, true}),
+    [](const auto &) { return std::string("DataSizeLimit"); });
+
 TEST_F(ProbeTest, MergeableIsRefusedOnWindows) {
-  if (!driver::windows_build())
-    GTEST_SKIP() << "the Linux build offers its regions to the kernel (verdict tests)";
   const auto result = driver::run({{"--mergeable", "--size", "1"}});
   EXPECT_EQ(result.err,
             native("memhold-probe: --mergeable is for Linux: Windows cannot offer memory to "
@@ -149,25 +158,12 @@ TEST_F(ProbeTest, MergeableIsRefusedOnWindows) {
 std::string why_no_verdict_test() {
   if (const std::string why = driver::unavailable(); !why.empty())
     return why;
-  if (driver::emulated_build())
-    return "QEMU's user-mode emulator does not pass the probe's merging advice on";
   if (const std::string why = driver::why_no_scanner(); !why.empty())
     return why;
   if (access("/proc/self/ksm_merging_pages", R_OK) != 0)
     return "this kernel counts no merged pages per process (Linux 6.1 or later)";
   if (driver::windows_build() && prctl(PR_GET_MEMORY_MERGE, 0, 0, 0, 0) < 0)
     return "this kernel cannot offer a whole process to the scanner (Linux 6.4 or later)";
-  return "";
-}
-
-// Only the Linux build sees what its own system does to its pages.
-std::string why_no_linux_probe() {
-  if (const std::string why = driver::unavailable(); !why.empty())
-    return why;
-  if (driver::windows_build())
-    return "the Windows build cannot see this system's paging, faults or merging";
-  if (driver::emulated_build())
-    return "QEMU's user-mode emulator ignores the probe's memory advice and locks";
   return "";
 }
 
@@ -424,8 +420,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SlowScanner, MergedSoonAfterTheFirstMerges) {
   if (const std::string why = why_no_verdict_test(); !why.empty())
     GTEST_SKIP() << why;
-  if (driver::windows_build())
-    GTEST_SKIP() << "the whole Wine process is offered: a slow scan of it would take hours";
   const driver::Scanner scanner(true, 1, 20);
   constexpr std::int64_t pages = 1024;
   const auto watched = watch({offered({"--size", "4", "--timeout", "180"})}, 260s, pages / 20);
@@ -445,8 +439,6 @@ TEST(SlowScanner, MergedSoonAfterTheFirstMerges) {
 TEST(PartialMerge, MergedWithTheShareMerged) {
   if (const std::string why = why_no_verdict_test(); !why.empty())
     GTEST_SKIP() << why;
-  if (driver::windows_build())
-    GTEST_SKIP() << "the whole Wine process is offered: its other pages would merge too";
   // 500 pages every 20 ms: the kernel's count grows by 250 test pages (1.5%)
   // a step, and is read every 2 ms.
   const driver::Scanner scanner(true, 500, 20);
@@ -508,7 +500,7 @@ std::map<std::string, std::int64_t> region_smaps(pid_t pid, std::uint64_t bytes)
 }
 
 TEST(ProbeMemory, LockedInSmallPagesAndOfferedToTheOomKiller) {
-  if (const std::string why = why_no_linux_probe(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   if (geteuid() != 0)
     GTEST_SKIP() << "locking 32 MiB needs root (or a raised RLIMIT_MEMLOCK)";
@@ -532,7 +524,7 @@ TEST(ProbeMemory, LockedInSmallPagesAndOfferedToTheOomKiller) {
 TEST(OwnMerging, KeptOutOfTheAnswer) {
   if (const std::string why = why_no_verdict_test(); !why.empty())
     GTEST_SKIP() << why;
-  if (const std::string why = why_no_linux_probe(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   if (prctl(PR_GET_MEMORY_MERGE, 0, 0, 0, 0) < 0)
     GTEST_SKIP() << "this kernel cannot offer a whole process to the scanner (Linux 6.4 or later)";
@@ -566,7 +558,7 @@ void PrintTo(const PagingCase &c, std::ostream *os) {
 class Paging : public testing::TestWithParam<PagingCase> {};
 
 TEST_P(Paging, NeverMerged) {
-  if (const std::string why = why_no_linux_probe(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   if (const std::string why = driver::why_no_scanner(); !why.empty())
     GTEST_SKIP() << why;
@@ -605,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Paging,
 // An emulated clock source costs microseconds a read: that swamps the copy
 // that the probe times, so it says so at once instead of guessing.
 TEST(SlowClock, InconclusiveAtOnce) {
-  if (const std::string why = why_no_linux_probe(); !why.empty())
+  if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   driver::Launch launch{{"--size", "1", "--timeout", "60"}};
   launch.prefix = {"env", "LD_PRELOAD=" SLOW_CLOCK_LIBRARY,

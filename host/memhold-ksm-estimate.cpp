@@ -1,11 +1,13 @@
 // memhold-ksm-estimate: tells what the kernel's same-page merging would save
-// on this host, VM by VM, before it runs. It reads every resident page that
-// the scanner would consider (the areas offered to merging) of each virtual
-// machine, or of the processes named, hashes each page, and counts each
-// content's copies across them all: k copies merge into ceil(k / the kernel's
-// max_page_sharing) pages. Nothing is written and nothing is paged in, so the
-// guests do not notice. Linux only: it reads other processes' memory.
-#include <dirent.h>
+// on this host, VM by VM, before it runs, and what keeps it from merging a
+// VM's memory. It reads every resident page that the scanner would consider
+// (the areas offered to merging) and every resident page of each VM's guest
+// memory, offered or not, of each virtual machine or of the processes named,
+// hashes each page, and counts each content's copies across them all: k
+// copies merge into ceil(k / the kernel's max_page_sharing) pages; the saving
+// now counts the pages offered, the saving if all were offered every page
+// read. Nothing is written and nothing is paged in, so the guests do not
+// notice. Linux only: it reads other processes' memory.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -35,6 +37,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "vms.hpp"
 
 const char *const usage_line =
     "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--json | --csv]\n"
@@ -67,24 +71,22 @@ struct options {
   bool json = false, csv = false;
 };
 
-struct area {
-  std::uint64_t start, end;
-};
-
 struct process {
-  int pid = 0;
-  std::string name;
-  bool vm = false;
-  std::vector<area> areas;  // offered to merging
+  vms::process is;  // who it is, its memory and what blocks its merging
+  // Of the pages offered now: those read, those of zeros, those alike.
   std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
+  std::uint64_t zero_all = 0;  // of every page read
   std::atomic<bool> ended{false};
 };
 
-// One content seen `count` times, in a row, in one process.
+// One content seen `count` times, in a row, in one process, in pages offered
+// to merging now or not.
 struct entry {
   XXH128_hash_t hash;
-  std::uint32_t process;
+  std::uint32_t place;  // the process's index times 2, plus 1 if offered
   std::uint32_t count;
+  std::uint32_t process() const { return place >> 1; }
+  bool offered() const { return (place & 1) != 0; }
 };
 
 struct by_hash {
@@ -197,21 +199,11 @@ static options read_options(int argc, char **argv) {
   return chosen;
 }
 
-static bool read_file(const std::string &path, std::string &text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return false;
-  std::ostringstream all;
-  all << file.rdbuf();
-  text = all.str();
-  return !file.bad();
-}
-
 // A number from the kernel's same-page merging, or `otherwise`.
 static std::uint64_t ksm_number(const char *name, std::uint64_t otherwise) {
+  std::ifstream file(std::string(ksm) + name);
   std::string text;
-  if (!read_file(std::string(ksm) + name, text) || text.empty() ||
-      !std::isdigit(static_cast<unsigned char>(text[0])))
+  if (!(file >> text) || !std::isdigit(static_cast<unsigned char>(text[0])))
     return otherwise;
   return std::strtoull(text.c_str(), nullptr, 10);
 }
@@ -226,126 +218,23 @@ static void check_host() {
 
 // ---- Which processes, and their memory ------------------------------------
 
-// The VM's name from QEMU's -name (its guest= part, QEMU's ",," a comma), with
-// its -id; "" when it has neither.
-static std::string qemu_name(const std::vector<std::string> &argv) {
-  std::string name, id;
-  bool has_id = false;
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "-name" || argv[i] == "--name") {
-      std::string part;
-      const std::string &value = argv[i + 1];
-      for (std::size_t c = 0; c <= value.size(); ++c) {
-        if (c + 1 < value.size() && value[c] == ',' && value[c + 1] == ',') {
-          part += ',';
-          ++c;
-        } else if (c == value.size() || value[c] == ',') {
-          if (part.rfind("guest=", 0) == 0)
-            name = part.substr(6);
-          else if (part.find('=') == std::string::npos && c == part.size())
-            name = part;  // the first part, without a key
-          part.clear();
-        } else {
-          part += value[c];
-        }
-      }
-    } else if (argv[i] == "-id" || argv[i] == "--id") {
-      id = argv[i + 1];
-      has_id = true;
-    }
-  }
-  if (has_id)
-    return name.empty() ? "id " + id : name + " (id " + id + ")";
-  return name;
-}
-
-// QEMU by its name, any other VM monitor by the KVM machine it holds open.
-static bool is_vm(int pid, const std::string &comm) {
-  if (comm.rfind("qemu", 0) == 0 || comm == "kvm")
-    return true;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *dir = opendir(fds.c_str());
-  if (dir == nullptr)
-    return false;
-  bool found = false;
-  while (const dirent *fd = readdir(dir)) {
-    char target[64] = {};
-    const std::string link = fds + "/" + fd->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
-        std::strcmp(target, "anon_inode:kvm-vm") == 0)
-      found = true;
-  }
-  closedir(dir);
-  return found;
-}
-
-// The areas that the scanner would consider: those offered to merging, which
-// a process offered whole has too. False when the process is gone.
-static bool read_areas(process &p) {
-  std::ifstream smaps("/proc/" + std::to_string(p.pid) + "/smaps");
-  if (!smaps)
-    return false;
-  std::string line;
-  area current{0, 0};
-  while (std::getline(smaps, line)) {
-    // An area's first line starts "start-end " in hexadecimal; its fields
-    // start with a name and a colon.
-    const std::string first = line.substr(0, line.find(' '));
-    std::uint64_t start = 0, end = 0;
-    if (first.find(':') == std::string::npos &&
-        std::sscanf(first.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) == 2) {
-      current = {start, end};
-    } else if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" mg ") != std::string::npos) {
-      p.areas.push_back(current);
-    }
-  }
-  return true;
-}
-
-static bool fill_process(process &p) {
-  const std::string dir = "/proc/" + std::to_string(p.pid) + "/";
-  std::string comm, cmdline;
-  if (!read_file(dir + "comm", comm) || !read_file(dir + "cmdline", cmdline) || comm.empty())
-    return false;
-  comm.pop_back();  // its line break
-  std::vector<std::string> argv;
-  std::istringstream words(cmdline);
-  for (std::string word; std::getline(words, word, '\0');)
-    argv.push_back(word);
-  p.vm = is_vm(p.pid, comm);
-  p.name = p.vm ? qemu_name(argv) : "";
-  if (p.name.empty())
-    p.name = comm;
-  return read_areas(p);
-}
-
 // The processes named, or every VM on the host. Sets `missing` when a named
 // process is not there.
 using process_list = std::vector<std::unique_ptr<process>>;
 
 static process_list find_processes(const options &chosen, bool &missing) {
   process_list found;
-  std::vector<int> pids = chosen.pids;
-  if (pids.empty()) {
-    DIR *dir = opendir("/proc");
-    while (const dirent *d = dir ? readdir(dir) : nullptr)
-      if (std::isdigit(static_cast<unsigned char>(d->d_name[0])))
-        pids.push_back(std::atoi(d->d_name));
-    if (dir)
-      closedir(dir);
-    std::sort(pids.begin(), pids.end());
-  }
+  const std::vector<int> pids = chosen.pids.empty() ? vms::pids() : chosen.pids;
   for (const int pid : pids) {
-    if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->pid == pid; }))
+    if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->is.pid == pid; }))
       continue;
     auto p = std::make_unique<process>();
-    p->pid = pid;
-    if (!fill_process(*p)) {
+    if (!vms::read(pid, p->is, true)) {
       if (!chosen.pids.empty()) {
         std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
         missing = true;
       }
-    } else if (p->vm || !chosen.pids.empty()) {
+    } else if (p->is.vm || !chosen.pids.empty()) {
       found.push_back(std::move(p));
     }
   }
@@ -357,6 +246,8 @@ static process_list find_processes(const options &chosen, bool &missing) {
 struct piece {
   std::uint32_t process;
   std::uint64_t start, end;
+  bool guest;    // of a VM's guest memory: every present page is read
+  bool offered;  // the scanner merges its pages now
 };
 
 struct work {
@@ -377,24 +268,24 @@ static bool kept(const table &t, const XXH128_hash_t &h) {
   return (h.high64 & (t.buckets - 1)) == 0 || t.heavy.contains(h);
 }
 
-// The order of entries: by content, then by process.
+// The order of entries: by content, then by place.
 struct by_content {
   bool operator()(const entry &a, const entry &b) const {
     if (a.hash.high64 != b.hash.high64)
       return a.hash.high64 < b.hash.high64;
     if (a.hash.low64 != b.hash.low64)
       return a.hash.low64 < b.hash.low64;
-    return a.process < b.process;
+    return a.place < b.place;
   }
 };
 
-// Sorts the entries and folds those of one content in one process into one.
+// Sorts the entries and folds those of one content in one place into one.
 static void fold(std::vector<entry> &entries) {
   std::sort(entries.begin(), entries.end(), by_content{});
   std::size_t out = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (out > 0 && XXH128_isEqual(entries[out - 1].hash, entries[i].hash) &&
-        entries[out - 1].process == entries[i].process)
+        entries[out - 1].place == entries[i].place)
       entries[out - 1].count += entries[i].count;
     else
       entries[out++] = entries[i];
@@ -428,12 +319,17 @@ static void add(table &t, std::vector<entry> &found) {
 
 // The page map's entry of each page: bit 63 present, bit 61 a file's page or
 // shared, bits 0-54 the page frame (to root). Only present private pages of
-// their own are merged.
+// their own are merged; of a guest's memory, every present page would be,
+// were it offered.
 constexpr std::uint64_t pfn_mask = (std::uint64_t{1} << 55) - 1;
 
-static bool mergeable_here(const work &w, std::uint64_t entry) {
+static bool a_files(std::uint64_t entry) {
+  return (entry >> 61 & 1) != 0;
+}
+
+static bool to_read(const work &w, std::uint64_t entry, bool guest) {
   const std::uint64_t pfn = entry & pfn_mask;
-  return (entry >> 63 & 1) != 0 && (entry >> 61 & 1) == 0 &&
+  return (entry >> 63 & 1) != 0 && (guest || !a_files(entry)) &&
          (w.zero_pfn == 0 || pfn != w.zero_pfn) &&
          (w.huge_zero_pfn == 0 || pfn - w.huge_zero_pfn >= 512);
 }
@@ -479,11 +375,11 @@ static void find_zero_pages(work &w) {
 // Reads one piece: the page map first, then the present pages in runs.
 static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map,
                        std::vector<unsigned char> &buffer, std::vector<iovec> &runs,
-                       std::vector<entry> &found) {
+                       std::vector<std::uint8_t> &offered, std::vector<entry> &found) {
   process &p = *w.read[at.process];
   const std::uint64_t pages = (at.end - at.start) / w.page;
   map.assign(pages, 0);
-  const std::string path = "/proc/" + std::to_string(p.pid) + "/pagemap";
+  const std::string path = "/proc/" + std::to_string(p.is.pid) + "/pagemap";
   const int pagemap = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const auto map_bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
   const bool mapped =
@@ -497,14 +393,17 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
   }
   found.clear();
   const std::uint64_t per_read = read_bytes / w.page;
-  std::uint64_t zero = 0, counted = 0;
+  std::uint64_t zero = 0, zero_all = 0, counted = 0;
   for (std::uint64_t first = 0; first < pages && !p.ended;) {
     // Up to `per_read` present pages, in as many runs as they lie.
     runs.clear();
+    offered.clear();
     std::uint64_t taken = 0, i = first;
     for (; i < pages && taken < per_read && runs.size() < IOV_MAX; ++i) {
-      if (!mergeable_here(w, map[i]))
+      if (!to_read(w, map[i], at.guest))
         continue;
+      // A file's page in an area offered is the file's until written.
+      offered.push_back(at.offered && !a_files(map[i]));
       auto *address = reinterpret_cast<void *>(at.start + i * w.page);
       if (!runs.empty() &&
           static_cast<char *>(runs.back().iov_base) + runs.back().iov_len == address)
@@ -517,7 +416,7 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
     if (taken == 0)
       continue;
     iovec local{buffer.data(), taken * w.page};
-    const ssize_t got = process_vm_readv(p.pid, &local, 1, runs.data(), runs.size(), 0);
+    const ssize_t got = process_vm_readv(p.is.pid, &local, 1, runs.data(), runs.size(), 0);
     if (got < 0 && errno == ESRCH) {
       p.ended = true;
       break;
@@ -527,19 +426,23 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
     for (std::uint64_t k = 0; k < read && !plain_read; ++k) {
       const XXH128_hash_t h = XXH3_128bits(buffer.data() + k * w.page, w.page);
       if (XXH128_isEqual(h, w.zero_hash)) {
-        ++zero;
-      } else if (!found.empty() && XXH128_isEqual(found.back().hash, h)) {
+        ++zero_all;
+        zero += offered[k];
+      } else if (!found.empty() && XXH128_isEqual(found.back().hash, h) &&
+                 found.back().offered() == (offered[k] != 0)) {
         ++found.back().count;
       } else {
-        found.push_back({h, at.process, 1});
+        found.push_back({h, at.process << 1 | offered[k], 1});
       }
     }
-    counted += read;
+    for (std::uint64_t k = 0; k < read; ++k)
+      counted += offered[k];
   }
   {
     std::lock_guard<std::mutex> held(w.contents.lock);
     p.pages += counted;
     p.zero += zero;
+    p.zero_all += zero_all;
   }
   fold(found);
   add(w.contents, found);
@@ -549,9 +452,10 @@ static void reader(work &w) {
   std::vector<std::uint64_t> map;
   std::vector<unsigned char> buffer(read_bytes);
   std::vector<iovec> runs;
+  std::vector<std::uint8_t> offered;
   std::vector<entry> found;
   for (std::size_t i; (i = w.next++) < w.pieces.size();) {
-    read_piece(w, w.pieces[i], map, buffer, runs, found);
+    read_piece(w, w.pieces[i], map, buffer, runs, offered, found);
     w.bytes_done += w.pieces[i].end - w.pieces[i].start;
   }
 }
@@ -605,6 +509,9 @@ struct estimate {
   double error = 0;
   std::uint64_t max_sharing = 0, to_scan = 0, sleep_ms = 0;
   double scan_seconds = 0;
+  // Were every guest's memory offered: all pages read count.
+  std::uint64_t saved_if_offered = 0;
+  bool running = false, ksmtuned = false;
 };
 
 // Copies of one content, k in all, merge into ceil(k / max_page_sharing)
@@ -618,22 +525,31 @@ static estimate tally(work &w) {
   estimate e;
   table &t = w.contents;
   fold(t.entries);
-  std::erase_if(t.entries, [&](const entry &x) { return w.read[x.process]->ended.load(); });
+  std::erase_if(t.entries, [&](const entry &x) { return w.read[x.process()]->ended.load(); });
   e.buckets = t.buckets;
   e.max_sharing = ksm_number("max_page_sharing", UINT64_MAX);
   double squares = 0;
   std::uint64_t counted_pages = 0, counted_saving = 0, heavy_saving = 0, sampled_saving = 0;
-  std::uint64_t zero = 0;
+  std::uint64_t heavy_if = 0, sampled_if = 0;
+  std::uint64_t zero = 0, zero_all = 0;
   for (std::size_t first = 0, last; first < t.entries.size(); first = last) {
-    std::uint64_t k = 0;
+    // Copies offered now, and copies in all.
+    std::uint64_t k = 0, all = 0;
     for (last = first;
          last < t.entries.size() && XXH128_isEqual(t.entries[last].hash, t.entries[first].hash);
-         ++last)
-      k += t.entries[last].count;
+         ++last) {
+      k += t.entries[last].offered() ? t.entries[last].count : 0;
+      all += t.entries[last].count;
+    }
     const bool heavy = t.heavy.contains(t.entries[first].hash);
     const std::uint64_t weight = heavy ? 1 : t.buckets;
+    (heavy ? heavy_if : sampled_if) += saving(all, e.max_sharing);
+    if (k == 0)
+      continue;
     for (std::size_t i = first; i < last; ++i) {
-      process &p = *w.read[t.entries[i].process];
+      if (!t.entries[i].offered())
+        continue;
+      process &p = *w.read[t.entries[i].process()];
       if (t.entries[i].count >= 2)
         p.alike_within += t.entries[i].count * weight;
       else if (k > 1)
@@ -651,10 +567,13 @@ static estimate tally(work &w) {
     if (!p->ended) {
       e.pages += p->pages;
       zero += p->zero;
+      zero_all += p->zero_all;
     }
   // Zero pages are counted whatever the buckets.
-  const std::uint64_t zero_saving =
-      ksm_number("use_zero_pages", 0) == 1 ? zero : saving(zero, e.max_sharing);
+  const bool zero_page = ksm_number("use_zero_pages", 0) == 1;
+  const std::uint64_t zero_saving = zero_page ? zero : saving(zero, e.max_sharing);
+  e.saved_if_offered =
+      (zero_page ? zero_all : saving(zero_all, e.max_sharing)) + heavy_if + sampled_if * t.buckets;
   e.distinct += zero > 0;
   e.zero = zero;
   // Each page left out could have saved one page at most.
@@ -669,6 +588,8 @@ static estimate tally(work &w) {
   e.to_scan = std::max<std::uint64_t>(ksm_number("pages_to_scan", 100), 1);
   e.sleep_ms = ksm_number("sleep_millisecs", 20);
   e.scan_seconds = static_cast<double>((e.pages + e.to_scan - 1) / e.to_scan * e.sleep_ms) / 1000;
+  e.running = vms::scanner_running();
+  e.ksmtuned = vms::ksmtuned_running();
   return e;
 }
 
@@ -691,19 +612,38 @@ static std::string json_text(const std::string &text) {
   return out + "\"";
 }
 
-static std::string csv_text(const std::string &text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos)
-    return text;
-  std::string out = "\"";
-  for (const char c : text)
-    out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
 static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(pages * page) / 1048576);
   return text;
+}
+
+// `text` in lines of at most 80 columns, the first indented by `first`, the
+// others by `rest` spaces.
+static std::string wrapped(const std::string &text, std::size_t first, std::size_t rest) {
+  std::string out, line(first, ' ');
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (line.size() > rest && line.size() + 1 + word.size() > 80) {
+      out += line + "\n";
+      line = std::string(rest, ' ');
+    }
+    line += (line.size() > rest && line.back() != ' ' ? " " : "") + word;
+  }
+  return out + line + "\n";
+}
+
+static std::string bytes_json(const process &p) {
+  if (!p.is.vm)
+    return "\"guest_bytes\": null, \"offered_bytes\": null, \"blocked\": []";
+  std::string out = "\"guest_bytes\": " + std::to_string(p.is.guest_bytes) +
+                    ", \"offered_bytes\": " + std::to_string(p.is.offered_bytes) +
+                    ", \"blocked\": [";
+  for (std::size_t i = 0; i < p.is.blocked.size(); ++i)
+    out += std::string(i ? ", " : "") + "{\"reason\": \"" + vms::name_of(p.is.blocked[i].why) +
+           "\", \"bytes\": " + std::to_string(p.is.blocked[i].bytes) +
+           ", \"cure\": " + json_text(p.is.blocked[i].cure) + "}";
+  return out + "]";
 }
 
 static void report(const options &chosen, const process_list &processes, const estimate &e,
@@ -718,31 +658,36 @@ static void report(const options &chosen, const process_list &processes, const e
                 ", \"scan_seconds\": %.1f"
                 ", \"distinct_contents\": %" PRIu64 ", \"buckets\": %" PRIu64
                 ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
-                ", \"saved_pages_most\": %" PRIu64 "}, \"vms\": [",
+                ", \"saved_pages_most\": %" PRIu64 ", \"saved_pages_if_offered\": %" PRIu64
+                ", \"scanner_running\": %s, \"ksmtuned_running\": %s}, \"vms\": [",
                 e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
-                e.error, e.least, e.most);
+                e.error, e.least, e.most, e.saved_if_offered, e.running ? "true" : "false",
+                e.ksmtuned ? "true" : "false");
     for (std::size_t i = 0; i < counted.size(); ++i) {
       const process &p = *counted[i];
       std::printf("%s{\"pid\": %d, \"name\": %s, \"pages\": %" PRIu64 ", \"zero_pages\": %" PRIu64
-                  ", \"alike_within\": %" PRIu64 ", \"alike_across\": %" PRIu64 "}",
-                  i ? ", " : "", p.pid, json_text(p.name).c_str(), p.pages, p.zero, p.alike_within,
-                  p.alike_across);
+                  ", \"alike_within\": %" PRIu64 ", \"alike_across\": %" PRIu64 ", %s}",
+                  i ? ", " : "", p.is.pid, json_text(p.is.name).c_str(), p.pages, p.zero,
+                  p.alike_within, p.alike_across, bytes_json(p).c_str());
     }
     std::printf("]}\n");
     return;
   }
   if (chosen.csv) {
-    std::printf("pid,name,pages,zero_pages,alike_within,alike_across\n");
+    std::printf("pid,name,pages,zero_pages,alike_within,alike_across,%s\n",
+                vms::csv_memory_header().c_str());
     for (const process *p : counted)
-      std::printf("%d,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 "\n", p->pid,
-                  csv_text(p->name).c_str(), p->pages, p->zero, p->alike_within, p->alike_across);
+      std::printf("%d,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s\n", p->is.pid,
+                  vms::csv_field(p->is.name).c_str(), p->pages, p->zero, p->alike_within,
+                  p->alike_across, vms::csv_memory(p->is).c_str());
     return;
   }
   std::printf("%-24s %8s %10s %10s %13s %13s\n", "process", "pid", "pages", "zero", "alike within",
               "alike across");
   for (const process *p : counted)
     std::printf("%-24s %8d %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
-                p->name.c_str(), p->pid, p->pages, p->zero, p->alike_within, p->alike_across);
+                vms::shown(p->is.name).c_str(), p->is.pid, p->pages, p->zero, p->alike_within,
+                p->alike_across);
   std::printf("host: %" PRIu64 " pages read in %.1f s, %" PRIu64 " distinct contents\n", e.pages,
               seconds, e.distinct);
   std::printf("would save: %" PRIu64 " pages, %s", e.saved, mib_text(e.saved, page).c_str());
@@ -763,9 +708,35 @@ static void report(const options &chosen, const process_list &processes, const e
                 "  pages (3 standard errors) unless one content saves much of it; for sure\n"
                 "  from %" PRIu64 " to %" PRIu64 " pages\n",
                 e.buckets, e.error, e.least, e.most);
+  std::printf("if all guest memory were offered: %" PRIu64 " pages, %s\n", e.saved_if_offered,
+              mib_text(e.saved_if_offered, page).c_str());
   std::printf("one full scan of these pages at pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
               ": %.1f s at least\n",
               e.to_scan, e.sleep_ms, e.scan_seconds);
+  std::printf(e.running ? "scanner: running\n"
+                        : "scanner: stopped (%srun is 0): nothing merges until it runs\n",
+              ksm);
+  if (e.ksmtuned)
+    std::printf("  ksmtuned runs: it starts the scanner only when memory runs short\n");
+  // What blocks each VM's merging, and the cure.
+  bool heading = false;
+  for (const process *p : counted) {
+    if (!p->is.vm)
+      continue;
+    if (!heading)
+      std::printf("\nguest memory, VM by VM:\n");
+    heading = true;
+    std::printf("  %s (%d): %" PRIu64 " MiB, %s\n", vms::shown(p->is.name).c_str(), p->is.pid,
+                p->is.guest_bytes >> 20,
+                p->is.blocked.empty()
+                    ? "all of it offered"
+                    : (std::to_string(p->is.offered_bytes >> 20) + " MiB offered").c_str());
+    for (const vms::blocked_part &b : p->is.blocked)
+      std::printf("%s", wrapped(vms::words_for(b.why) + ", " + std::to_string(b.bytes >> 20) +
+                                    " MiB: " + b.cure,
+                                4, 6)
+                            .c_str());
+  }
 }
 
 int main(int argc, char **argv) {
@@ -785,10 +756,18 @@ int main(int argc, char **argv) {
   w.zero_hash = XXH3_128bits(zero_page.data(), w.page);
   w.contents.capacity = std::max<std::uint64_t>(chosen.memory_mib * 1048576 / sizeof(entry), 2);
   w.contents.entries.reserve(w.contents.capacity);
-  for (std::uint32_t i = 0; i < processes.size(); ++i)
-    for (const area &a : processes[i]->areas)
+  // The areas offered to merging, and every guest's memory but a confidential
+  // guest's, which is encrypted with its own key.
+  for (std::uint32_t i = 0; i < processes.size(); ++i) {
+    const vms::process &p = processes[i]->is;
+    for (const vms::area &a : p.areas) {
+      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential))
+        continue;
+      const bool offered = a.has("mg") && !(a.guest && p.pinned);
       for (std::uint64_t at = a.start; at < a.end; at += piece_bytes)
-        w.pieces.push_back({i, at, std::min(a.end, at + piece_bytes)});
+        w.pieces.push_back({i, at, std::min(a.end, at + piece_bytes), a.guest, offered});
+    }
+  }
   read_all(w);
   const estimate e = tally(w);
   const double seconds =
@@ -797,7 +776,7 @@ int main(int argc, char **argv) {
   for (const auto &p : processes)
     if (p->ended) {
       std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) ended while it was read, left out\n",
-                   p->name.c_str(), p->pid);
+                   vms::shown(p->is.name).c_str(), p->is.pid);
       missing = true;
     }
   if (std::all_of(processes.begin(), processes.end(),

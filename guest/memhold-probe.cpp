@@ -285,7 +285,8 @@ static void print_help() {
       "Tells, from inside a virtual machine, whether the host merges identical\n"
       "memory pages.\n"
       "\n"
-      "  --size MiB     size of the test pages and of the control pages (default 256)\n"
+      "  --size MiB     size of the test pages and of the control pages (default 256),\n"
+      "                 in MiB, or with a unit: 512M, 2G\n"
       "  --timeout S    seconds to watch before the answer is NOT MERGED (default 600)\n"
       "  --cross SEED   fill the test pages with content unique to SEED, so that they\n"
       "                 can merge only with those of another probe started with the\n"
@@ -318,6 +319,29 @@ static std::uint64_t whole_number(const char *option, const char *text, std::uin
   return value;
 }
 
+// A size in MiB: a whole number of MiB, or one of MiB, GiB or TiB with its
+// unit (512M, 2G), from 1 MiB to 4294967295 MiB.
+static std::uint64_t size_mib(const char *text) {
+  const std::string number = text;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  // (Capped where it is too large anyway, so that it cannot wrap.)
+  for (; digits < number.size() && number[digits] >= '0' && number[digits] <= '9'; ++digits)
+    value = std::min<std::uint64_t>(value * 10 + std::uint64_t(number[digits] - '0'), 1ull << 40);
+  const std::string unit = number.substr(digits);
+  const std::uint64_t per = unit.empty() || unit == "M" || unit == "m" ? 1
+                            : unit == "G" || unit == "g"               ? 1024
+                            : unit == "T" || unit == "t"               ? 1048576
+                                                                       : 0;
+  value *= per;
+  if (digits == 0 || value < 1 || value > UINT32_MAX)
+    usage_error(
+        "--size takes a whole number of MiB from 1 to 4294967295, or one with a unit "
+        "(512M, 2G), not '" +
+        number + "'");
+  return value;
+}
+
 static options read_options(int argc, char **argv) {
   options chosen;
   for (int i = 1; i < argc; ++i) {
@@ -336,7 +360,7 @@ static options read_options(int argc, char **argv) {
       usage_error(name + " takes no value");
     }
     if (name == "--size") {
-      chosen.size_mib = whole_number("--size", value, 1, UINT32_MAX);
+      chosen.size_mib = size_mib(value);
     } else if (name == "--timeout") {
       chosen.timeout_s = whole_number("--timeout", value, 1, 31536000);
     } else if (name == "--cross") {
