@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "command_line.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
@@ -130,7 +131,8 @@ static void print_help() {
   std::printf(
       "%s"
       "Tells what same-page merging (KSM) would save on this host, VM by VM,\n"
-      "before it runs: reads every resident page offered to merging, hashes it,\n"
+      "before it runs, and what keeps a VM's memory from merging: reads every\n"
+      "resident page offered to merging and of each VM's guest memory, hashes it,\n"
       "and counts the copies of each content. Nothing is written or paged in.\n"
       "\n"
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
@@ -164,21 +166,8 @@ static std::uint64_t whole_number(const std::string &option, const char *text, s
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    const char *value = nullptr;
-    if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != name.npos) {
-      value = argv[i] + equals + 1;
-      name.resize(equals);
-    }
-    const bool takes_value = name == "--pid" || name == "--memory";
-    if (takes_value && value == nullptr) {
-      if (i + 1 == argc)
-        usage_error(name + " needs a value");
-      value = argv[++i];
-    } else if (!takes_value && value != nullptr) {
-      usage_error(name + " takes no value");
-    }
+  std::string mistake;
+  for (const auto &[name, value] : command_line::read(argc, argv, {"--pid", "--memory"}, mistake)) {
     if (name == "--pid") {
       chosen.pids.push_back(static_cast<int>(whole_number(name, value, 1, 4194304)));
     } else if (name == "--memory") {
@@ -194,6 +183,8 @@ static options read_options(int argc, char **argv) {
       usage_error("unknown argument '" + name + "'");
     }
   }
+  if (!mistake.empty())
+    usage_error(mistake);
   if (chosen.json && chosen.csv)
     usage_error("--json and --csv exclude each other");
   return chosen;

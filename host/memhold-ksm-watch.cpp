@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
@@ -165,21 +166,9 @@ static void print_help() {
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    const char *value = nullptr;
-    if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != name.npos) {
-      value = argv[i] + equals + 1;
-      name.resize(equals);
-    }
-    const bool takes_value = name == "--interval" || name == "--count" || name == "--prometheus";
-    if (takes_value && value == nullptr) {
-      if (i + 1 == argc)
-        usage_error(name + " needs a value");
-      value = argv[++i];
-    } else if (!takes_value && value != nullptr) {
-      usage_error(name + " takes no value");
-    }
+  std::string mistake;
+  for (const auto &[name, value] :
+       command_line::read(argc, argv, {"--interval", "--count", "--prometheus"}, mistake)) {
     char *end = nullptr;
     if (name == "--processes") {
       chosen.processes = true;
@@ -204,6 +193,8 @@ static options read_options(int argc, char **argv) {
       usage_error("unknown argument '" + name + "'");
     }
   }
+  if (!mistake.empty())
+    usage_error(mistake);
   return chosen;
 }
 
