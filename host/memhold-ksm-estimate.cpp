@@ -220,7 +220,7 @@ static process_list find_processes(const options &chosen, bool &missing) {
     if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->is.pid == pid; }))
       continue;
     auto p = std::make_unique<process>();
-    if (!vms::read(pid, p->is, true)) {
+    if (!vms::read(pid, p->is) || !vms::read_memory(p->is)) {
       if (!chosen.pids.empty()) {
         std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
         missing = true;

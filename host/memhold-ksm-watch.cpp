@@ -231,9 +231,8 @@ static std::vector<row> processes() {
     const std::string dir = "/proc/" + std::to_string(pid) + "/";
     row r;
     const auto merged = number(dir + "ksm_merging_pages");
-    if (!merged || !vms::read(pid, r.p, false) || (*merged == 0 && !r.p.vm))
-      continue;
-    if (r.p.vm && !vms::read(pid, r.p, true))
+    if (!merged || !vms::read(pid, r.p) || (*merged == 0 && !r.p.vm) ||
+        (r.p.vm && !vms::read_memory(r.p)))
       continue;
     std::ifstream statm(dir + "statm");  // its size, then its resident pages
     std::uint64_t size = 0, resident = 0;

@@ -199,7 +199,7 @@ static bool is_on(const std::string &value) {
 
 // A size as QEMU reads it: a number, perhaps with a fraction, and a unit
 // (B, K, M, G, T, P, E, either case), `unit` bytes when it has none. 0 when
-// it is no size.
+// it is no size, or beyond any.
 static std::uint64_t size_of(const std::string &text, std::uint64_t unit) {
   char *end = nullptr;
   const double number = std::strtod(text.c_str(), &end);
@@ -212,7 +212,8 @@ static std::uint64_t size_of(const std::string &text, std::uint64_t unit) {
       return 0;
     unit = std::uint64_t{1} << (10 * at);
   }
-  return static_cast<std::uint64_t>(std::llround(number * static_cast<double>(unit)));
+  const double bytes = number * static_cast<double>(unit);
+  return bytes < 0x1p63 ? static_cast<std::uint64_t>(std::llround(bytes)) : 0;
 }
 
 // One piece of a QEMU guest's RAM: a memory backend, or the RAM that -m
@@ -473,7 +474,12 @@ static void read_guest_memory(process &p, monitor by, const std::vector<std::str
 
 // ---- Which processes are VMs -----------------------------------------------------
 
-bool read(int pid, process &p, bool memory) {
+// QEMU by its name, any other monitor by the KVM machine it holds open.
+static bool is_qemu(const process &p) {
+  return p.comm.rfind("qemu", 0) == 0 || p.comm == "kvm";
+}
+
+bool read(int pid, process &p) {
   p = process{};
   p.pid = pid;
   const std::string dir = "/proc/" + std::to_string(pid) + "/";
@@ -484,24 +490,29 @@ bool read(int pid, process &p, bool memory) {
   std::istringstream words(cmdline);
   for (std::string word; std::getline(words, word, '\0');)
     p.argv.push_back(word);
-  // QEMU by its name, any other monitor by the KVM machine it holds open.
-  const bool qemu = p.comm.rfind("qemu", 0) == 0 || p.comm == "kvm";
   const std::vector<std::string> files = open_files(pid);
-  p.vm = qemu || std::find(files.begin(), files.end(), "anon_inode:kvm-vm") != files.end();
+  p.vm = is_qemu(p) || std::find(files.begin(), files.end(), "anon_inode:kvm-vm") != files.end();
+  const std::string name = is_qemu(p) ? read_qemu_line(p.argv).name : "";
+  p.name = name.empty() ? p.comm : name;
+  return true;
+}
+
+bool read_memory(process &p) {
+  p.areas.clear();
+  p.blocked.clear();
+  p.guest_bytes = p.offered_bytes = 0;
+  if (!read_areas(p.pid, p.areas))
+    return false;
+  if (!p.vm)
+    return true;
   // Only QEMU's command line is read: other monitors' guest memory is found
   // by its size.
-  const qemu_line q = qemu ? read_qemu_line(p.argv) : qemu_line{};
-  p.name = q.name.empty() ? p.comm : q.name;
-  if (!memory)
-    return true;
-  if (!read_areas(pid, p.areas))
-    return false;
-  if (p.vm)
-    read_guest_memory(p,
-                      qemu                                      ? monitor::qemu
-                      : p.comm.rfind("cloud-hyperviso", 0) == 0 ? monitor::cloud_hypervisor
-                                                                : monitor::other,
-                      files, q);
+  const bool qemu = is_qemu(p);
+  read_guest_memory(p,
+                    qemu                                      ? monitor::qemu
+                    : p.comm.rfind("cloud-hyperviso", 0) == 0 ? monitor::cloud_hypervisor
+                                                              : monitor::other,
+                    open_files(p.pid), qemu ? read_qemu_line(p.argv) : qemu_line{});
   return true;
 }
 

@@ -56,10 +56,12 @@ struct process {
 // Every process on the host, in ascending order of pid.
 std::vector<int> pids();
 
-// Reads one process: its names and whether it is a VM; with `memory`, also
-// its mappings, and of a VM its guest memory and what blocks its merging.
-// False when the process has ended or may not be read.
-bool read(int pid, process &p, bool memory);
+// Reads one process: its names and whether it is a VM. False when the
+// process has ended or may not be read.
+bool read(int pid, process &p);
+// Then its mappings, and of a VM its guest memory and what blocks its
+// merging. False when the process has ended meanwhile.
+bool read_memory(process &p);
 
 // A name as a listing writes it: a control character in it is written as
 // Python writes it in a string (\n, \x1b), so that a name can neither break

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -286,14 +287,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Holds,
 // the slice resident. (The Linux build's population is seen under strace, in
 // the fill tests.)
 
-std::uint64_t minor_faults(const std::string &stat) {
+// A field of a process's or a thread's stat: 3 its state, 10 its minor faults.
+std::string stat_field(const std::string &stat, int number) {
   std::ifstream in(stat);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.rfind(')') == std::string::npos)
+    return "";  // a thread gone meanwhile
   std::istringstream fields(text.substr(text.rfind(')') + 2));
   std::string field;
-  for (int i = 3; i <= 10; ++i)  // the fields after the name, up to minflt
+  for (int i = 3; i <= number; ++i)  // the fields after the name
     fields >> field;
-  return std::stoull(field);
+  return field;
+}
+
+std::uint64_t minor_faults(const std::string &stat) {
+  const std::string faults = stat_field(stat, 10);
+  return faults.empty() ? 0 : std::stoull(faults);
+}
+
+// Stops the process and waits until each of its threads has stopped (or
+// ended): a stop signal reaches the threads a moment after kill returns, and
+// one still running could fault between two readings.
+void stop_every_thread(pid_t pid) {
+  kill(pid, SIGSTOP);
+  const auto stopped = [](const std::filesystem::directory_entry &task) {
+    const std::string state = stat_field(task.path().string() + "/stat", 3);
+    return state.empty() || std::string("TtZX").find(state[0]) != std::string::npos;
+  };
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (!std::all_of(std::filesystem::directory_iterator(tasks),
+                      std::filesystem::directory_iterator(), stopped))
+    std::this_thread::sleep_for(1ms);
 }
 
 using MadeResident = TableTest<driver::Cpus>;
@@ -314,7 +338,7 @@ TEST_P(MadeResident, SliceBySliceByOneThreadPerAllowedCpu) {
   for (int tries = 0; tries < 600 && (tries == 0 || !helpers_gone()); ++tries) {
     if (tries > 0)
       std::this_thread::sleep_for(100ms);
-    kill(tool.pid(), SIGSTOP);
+    stop_every_thread(tool.pid());
     all = minor_faults(proc + "/stat");
     std::uint64_t live = 0;
     for (const auto &task : std::filesystem::directory_iterator(proc + "/task"))
