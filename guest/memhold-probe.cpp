@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
+
 static_assert(sizeof(void *) == 8, "a 64-bit process is needed");
 
 // ---- Platform differences (Windows / Linux) -------------------------------
@@ -303,22 +305,6 @@ static void print_help() {
         "pages are all alike: only --cross gives an answer that only the host can.\n");
 }
 
-// A whole decimal number from `low` to `high`, nothing else.
-static std::uint64_t whole_number(const char *option, const char *text, std::uint64_t low,
-                                  std::uint64_t high) {
-  std::uint64_t value = 0;
-  bool valid = *text != '\0';
-  for (const char *c = text; valid && *c != '\0'; ++c) {
-    const auto digit = static_cast<std::uint64_t>(*c - '0');
-    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - digit) / 10;
-    value = value * 10 + digit;
-  }
-  if (!valid || value < low || value > high)
-    usage_error(std::string(option) + " takes a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not '" + text + "'");
-  return value;
-}
-
 // A size in MiB: a whole number of MiB, or one of MiB, GiB or TiB with its
 // unit (512M, 2G), from 1 MiB to 4294967295 MiB.
 static std::uint64_t size_mib(const char *text) {
@@ -344,28 +330,16 @@ static std::uint64_t size_mib(const char *text) {
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    const char *value = nullptr;
-    if (const auto equals = name.find('='); name.rfind("--", 0) == 0 && equals != name.npos) {
-      value = argv[i] + equals + 1;
-      name.resize(equals);
-    }
-    const bool takes_value = name == "--size" || name == "--timeout" || name == "--cross";
-    if (takes_value && value == nullptr) {
-      if (i + 1 == argc)
-        usage_error(name + " needs a value");
-      value = argv[++i];
-    } else if (!takes_value && value != nullptr) {
-      usage_error(name + " takes no value");
-    }
+  std::string mistake;
+  for (const auto &[name, value] :
+       command_line::read(argc, argv, {"--size", "--timeout", "--cross"}, mistake)) {
     if (name == "--size") {
       chosen.size_mib = size_mib(value);
     } else if (name == "--timeout") {
-      chosen.timeout_s = whole_number("--timeout", value, 1, 31536000);
+      chosen.timeout_s = command_line::whole_number(name, value, 1, 31536000, usage_error);
     } else if (name == "--cross") {
       chosen.cross = true;
-      chosen.seed = whole_number("--cross", value, 0, UINT64_MAX);
+      chosen.seed = command_line::whole_number(name, value, 0, UINT64_MAX, usage_error);
     } else if (name == "--mergeable") {
       chosen.mergeable = true;
     } else if (name == "--help") {
@@ -375,6 +349,8 @@ static options read_options(int argc, char **argv) {
       usage_error("unknown argument '" + name + "'");
     }
   }
+  if (!mistake.empty())
+    usage_error(mistake);
   return chosen;
 }
 

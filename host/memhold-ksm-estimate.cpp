@@ -148,30 +148,15 @@ static void print_help() {
       usage_line);
 }
 
-// A whole decimal number from `low` to `high`, nothing else.
-static std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,
-                                  std::uint64_t high) {
-  std::uint64_t value = 0;
-  bool valid = *text != '\0';
-  for (const char *c = text; valid && *c != '\0'; ++c) {
-    const auto digit = static_cast<std::uint64_t>(*c - '0');
-    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - digit) / 10;
-    value = value * 10 + digit;
-  }
-  if (!valid || value < low || value > high)
-    usage_error(option + " takes a whole number from " + std::to_string(low) + " to " +
-                std::to_string(high) + ", not '" + text + "'");
-  return value;
-}
-
 static options read_options(int argc, char **argv) {
   options chosen;
   std::string mistake;
   for (const auto &[name, value] : command_line::read(argc, argv, {"--pid", "--memory"}, mistake)) {
     if (name == "--pid") {
-      chosen.pids.push_back(static_cast<int>(whole_number(name, value, 1, 4194304)));
+      chosen.pids.push_back(
+          static_cast<int>(command_line::whole_number(name, value, 1, 4194304, usage_error)));
     } else if (name == "--memory") {
-      chosen.memory_mib = whole_number(name, value, 1, 1048576);
+      chosen.memory_mib = command_line::whole_number(name, value, 1, 1048576, usage_error);
     } else if (name == "--json") {
       chosen.json = true;
     } else if (name == "--csv") {

@@ -1,7 +1,9 @@
-// How the host programs read their command lines: long options, each
-// "--name value" or "--name=value", in the order given.
+// How the programs with long options (memhold-probe and the host programs)
+// read their command lines: each option "--name value" or "--name=value", in
+// the order given.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -18,5 +20,10 @@ struct option {
 // in `with_value` take a value.
 std::vector<option> read(int argc, char **argv, std::initializer_list<const char *> with_value,
                          std::string &mistake);
+
+// `text` as a whole decimal number from `low` to `high`; for anything else,
+// `usage_error`, which does not return, is told what `option` takes.
+std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,
+                           std::uint64_t high, void (*usage_error)(const std::string &));
 
 }  // namespace command_line

@@ -1,4 +1,4 @@
-// How the host programs read their command lines; see command_line.hpp.
+// How a command line is read; see command_line.hpp.
 #include "command_line.hpp"
 
 #include <algorithm>
@@ -30,6 +30,21 @@ std::vector<option> read(int argc, char **argv, std::initializer_list<const char
     found.push_back({name, value});
   }
   return found;
+}
+
+std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,
+                           std::uint64_t high, void (*usage_error)(const std::string &)) {
+  std::uint64_t value = 0;
+  bool valid = *text != '\0';
+  for (const char *c = text; valid && *c != '\0'; ++c) {
+    const auto digit = static_cast<std::uint64_t>(*c - '0');
+    valid = *c >= '0' && *c <= '9' && value <= (UINT64_MAX - digit) / 10;
+    value = value * 10 + digit;
+  }
+  if (!valid || value < low || value > high)
+    usage_error(option + " takes a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not '" + text + "'");
+  return value;
 }
 
 }  // namespace command_line
