@@ -58,6 +58,22 @@ std::string without_allocator_warnings(const std::string &text) {
   return kept;
 }
 
+// Under Wine, a capped test's process must not be the one that starts the
+// Wine server: the server would inherit its limit. The suite starts one for
+// all its tests; run alone, a test starts one here, outside the limit (when
+// one runs already, this changes nothing).
+void start_wine_server() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0), dup2(null, 1), dup2(null, 2);
+    execlp("wineserver", "wineserver", "-p30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0)
+    waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
 void configure(int argc, char **argv) {
@@ -152,6 +168,8 @@ Tool::Tool(const Launch &launch) {
   // under Wine, which an address-space limit would stop from starting.
   const rlimit cap{std::uint64_t{512} << 20, std::uint64_t{512} << 20};
   const bool set_rlimit = launch.cap_memory && !sanitized_build() && !emulated_build();
+  if (set_rlimit && windows_build())
+    start_wine_server();
 
   pid_ = fork();
   if (pid_ < 0)
