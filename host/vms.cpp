@@ -2,6 +2,10 @@
 #include "vms.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +18,80 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace vms {
 
-// ---- The platform's calls: /proc ---------------------------------------------
+// ---- The platform's calls: /proc, pidfds, file ownership ----------------------
+
+// A process is held from the moment it is found: by a pidfd, which tells
+// whether that very process still runs, and by its /proc directory, whose
+// files cannot be opened once that process has ended, whatever process its
+// PID then names.
+process::~process() {
+  for (const int fd : {pidfd, proc})
+    if (fd >= 0)
+      close(fd);
+}
+
+process::process(process &&other) noexcept {
+  *this = std::move(other);
+}
+
+process &process::operator=(process &&other) noexcept {
+  if (this != &other) {
+    for (const int fd : {pidfd, proc})
+      if (fd >= 0)
+        close(fd);
+    pid = other.pid;
+    pidfd = std::exchange(other.pidfd, -1);
+    proc = std::exchange(other.proc, -1);
+    comm = std::move(other.comm);
+    name = std::move(other.name);
+    argv = std::move(other.argv);
+    vm = other.vm;
+    kind = other.kind;
+    areas = std::move(other.areas);
+    guest_bytes = other.guest_bytes;
+    offered_bytes = other.offered_bytes;
+    blocked = std::move(other.blocked);
+    pinned = other.pinned;
+    confidential = other.confidential;
+  }
+  return *this;
+}
+
+static bool hold(int pid, process &p) {
+  p.pid = pid;
+  p.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  p.proc = open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Taken in this order, both are of one process if it still runs now.
+  return p.pidfd >= 0 && p.proc >= 0 && !ended(p);
+}
+
+bool ended(const process &p) {
+  pollfd exit{p.pidfd, POLLIN, 0};
+  return p.pidfd < 0 || poll(&exit, 1, 0) != 0;
+}
+
+int open_file(const process &p, const char *name) {
+  return openat(p.proc, name, O_RDONLY | O_CLOEXEC);
+}
+
+bool read_text(const process &p, const char *name, std::string &text) {
+  const int fd = open_file(p, name);
+  if (fd < 0)
+    return false;
+  text.clear();
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return got == 0;
+}
 
 static bool read_file(const std::string &path, std::string &text) {
   std::ifstream file(path, std::ios::binary);
@@ -42,28 +116,69 @@ std::vector<int> pids() {
 }
 
 // What the process holds open, by the names the kernel gives the files.
-static std::vector<std::string> open_files(int pid) {
+static std::vector<std::string> open_files(const process &p) {
   std::vector<std::string> targets;
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  DIR *dir = opendir(fds.c_str());
+  const int fds = openat(p.proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fds >= 0 ? fdopendir(fds) : nullptr;
   while (const dirent *fd = dir ? readdir(dir) : nullptr) {
     char target[256] = {};
-    const std::string link = fds + "/" + fd->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+    if (readlinkat(dirfd(dir), fd->d_name, target, sizeof target - 1) > 0)
       targets.emplace_back(target);
   }
   if (dir)
     closedir(dir);
+  else if (fds >= 0)
+    close(fds);
   return targets;
+}
+
+// The program the process runs, where no one but root can have changed it:
+// the file and every directory above it owned by root and writable by no one
+// else, reached without a symbolic link, and the very file the process runs.
+// "" otherwise.
+static std::string root_owned_program(const process &p) {
+  char path[4096] = {};
+  const ssize_t length = readlinkat(p.proc, "exe", path, sizeof path - 1);
+  struct stat running {};
+  if (length <= 0 || path[0] != '/' || fstatat(p.proc, "exe", &running, 0) != 0)
+    return "";
+  int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat step {};
+  bool trusted = at >= 0;
+  std::string part;
+  std::istringstream parts(path + 1);
+  while (trusted && std::getline(parts, part, '/')) {
+    const int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    trusted = next >= 0 && fstat(at, &step) == 0 && S_ISDIR(step.st_mode) && step.st_uid == 0 &&
+              (step.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    close(at);
+    at = next;
+  }
+  trusted = trusted && fstat(at, &step) == 0 && S_ISREG(step.st_mode) && step.st_uid == 0 &&
+            (step.st_mode & (S_IWGRP | S_IWOTH)) == 0 && step.st_dev == running.st_dev &&
+            step.st_ino == running.st_ino;
+  if (at >= 0)
+    close(at);
+  return trusted ? std::string(path, static_cast<std::size_t>(length)) : "";
 }
 
 // The mappings, from smaps: a header line "start-end perms offset dev inode
 // path" for each, then its fields, "Name: value kB", and last "VmFlags:".
-static bool read_areas(int pid, std::vector<area> &areas) {
-  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
-  if (!smaps)
+// Read a line at a time: a process may have tens of thousands of mappings.
+static bool read_areas(const process &p, std::vector<area> &areas) {
+  const int fd = open_file(p, "smaps");
+  FILE *smaps = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (smaps == nullptr) {
+    if (fd >= 0)
+      close(fd);
     return false;
-  for (std::string line; std::getline(smaps, line);) {
+  }
+  char *text = nullptr;
+  std::size_t capacity = 0;
+  for (ssize_t got; (got = getline(&text, &capacity, smaps)) > 0;) {
+    std::string line(text, static_cast<std::size_t>(got));
+    if (line.back() == '\n')
+      line.pop_back();
     const std::string first = line.substr(0, line.find(' '));
     std::uint64_t start = 0, end = 0;
     if (first.find(':') == std::string::npos &&
@@ -86,7 +201,10 @@ static bool read_areas(int pid, std::vector<area> &areas) {
         areas.back().flags = line.substr(8) + " ";
     }
   }
-  return !smaps.bad();
+  const bool whole = ferror(smaps) == 0;
+  std::free(text);
+  std::fclose(smaps);
+  return whole;
 }
 
 // ---------------------------------------------------------------------------
@@ -224,6 +342,7 @@ struct piece {
   std::uint64_t bytes = 0;
   bool merge = true, share = false, hugetlb = false;
   bool merge_given = false;  // merge=off on the backend itself
+  bool share_given = false;  // share= on the backend itself
   std::string mem_path;      // for a file, or -mem-path
 };
 
@@ -232,6 +351,7 @@ struct qemu_line {
   std::vector<piece> pieces;  // none for another monitor
   bool mem_merge = true;
   bool confidential = false;
+  bool libvirt = false;  // started by libvirt: its cures are said in its domain XML
 };
 
 // The VM's name from QEMU's -name (its guest= part, QEMU's ",," a comma), with
@@ -270,6 +390,9 @@ static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
       numa_memdev = numa_memdev || parts(value, "type").count("memdev") > 0;
     } else if (option == "-mem-path") {
       mem_path = value;
+    } else if (option == "-chardev") {
+      // libvirt's monitor socket lies in its own state directory.
+      q.libvirt = q.libvirt || value.find("/libvirt/qemu/") != std::string::npos;
     } else if (option == "-object") {
       settings s = parts(value, "qom-type", true);
       const std::string type = s["qom-type"];
@@ -283,7 +406,8 @@ static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
       p.bytes = size_of(s["size"], 1);
       p.merge_given = s.count("merge") && !is_on(s["merge"]);
       // A memfd is shared unless told otherwise.
-      p.share = s.count("share") ? is_on(s["share"]) : type == "memory-backend-memfd";
+      p.share_given = s.count("share") > 0;
+      p.share = p.share_given ? is_on(s["share"]) : type == "memory-backend-memfd";
       p.hugetlb = is_on(s["hugetlb"]);
       p.mem_path = s["mem-path"];
       q.pieces.push_back(p);
@@ -324,30 +448,45 @@ static int kind_match(const piece &p, const area &a) {
 }
 
 // Marks the mappings that hold each piece: a run of adjacent mappings of one
-// file (or none) and exactly the piece's size, QEMU's way of mapping it.
-// Returns, for each mapping marked, the piece it holds.
+// file (or none) and exactly the piece's size, QEMU's way of mapping it (one
+// mapping, which advice given to parts of it may split). A mapping of the
+// piece's kind first, then of any. Returns, for each mapping marked, the piece
+// it holds. Linear in mappings and pieces: a run is followed for a bounded
+// number of mappings, and pieces of one size are looked up, a bounded number
+// of them compared, however many a command line gives.
+constexpr std::size_t most_mappings_a_piece = 64;
+constexpr std::size_t most_alike_pieces = 16;
+
 static std::vector<const piece *> find_pieces(std::vector<area> &areas,
                                               const std::vector<piece> &pieces) {
   std::vector<const piece *> holds(areas.size(), nullptr);
-  for (const piece &p : pieces) {
-    std::size_t best_first = 0, best_last = 0;
-    int best = 0;
+  std::unordered_multimap<std::uint64_t, const piece *> waiting;
+  for (const piece &p : pieces)
+    if (p.bytes > 0)
+      waiting.emplace(p.bytes, &p);
+  for (const int wanted : {2, 1}) {
     for (std::size_t first = 0; first < areas.size(); ++first) {
       std::uint64_t bytes = 0;
-      std::size_t last = first;
-      for (; last < areas.size() && bytes < p.bytes && holds[last] == nullptr &&
-             writable_data(areas[last]) && areas[last].path == areas[first].path &&
-             (last == first || areas[last].start == areas[last - 1].end);
-           ++last)
+      for (std::size_t last = first;
+           last < areas.size() && last - first < most_mappings_a_piece && holds[last] == nullptr &&
+           writable_data(areas[last]) && areas[last].path == areas[first].path &&
+           (last == first || areas[last].start == areas[last - 1].end);
+           ++last) {
         bytes += areas[last].bytes();
-      if (bytes == p.bytes && kind_match(p, areas[first]) > best) {
-        best = kind_match(p, areas[first]);
-        best_first = first;
-        best_last = last;
+        auto [match, end] = waiting.equal_range(bytes);
+        for (std::size_t looked = 0; match != end && looked < most_alike_pieces &&
+                                     kind_match(*match->second, areas[first]) < wanted;
+             ++looked)
+          ++match;
+        if (match == end || kind_match(*match->second, areas[first]) < wanted)
+          continue;
+        for (std::size_t i = first; i <= last; ++i)
+          holds[i] = match->second;
+        waiting.erase(match);
+        first = last;
+        break;
       }
     }
-    for (std::size_t i = best_first; best > 0 && i < best_last; ++i)
-      holds[i] = &p;
   }
   return holds;
 }
@@ -359,13 +498,11 @@ constexpr std::uint64_t least_guest_bytes = std::uint64_t{64} << 20;
 
 // ---- What blocks merging, and the cure -------------------------------------------
 
-enum class monitor { qemu, cloud_hypervisor, other };
-
 static std::string quoted(const std::string &id) {
   return "\"" + id + "\"";
 }
 
-static std::string cure(reason why, monitor by, const piece *from, const area &a) {
+static std::string cure(reason why, monitor by, bool libvirt, const piece *from, const area &a) {
   const std::string backend = from && !from->id.empty() ? "memory backend " + quoted(from->id) : "";
   switch (why) {
     case reason::confidential:
@@ -375,34 +512,41 @@ static std::string cure(reason why, monitor by, const piece *from, const area &a
       return "a device passed through (VFIO) pins guest memory for DMA: the scanner skips "
              "it while the device is attached";
     case reason::hugetlb:
+      if (by == monitor::qemu && libvirt)
+        return "backed by huge pages (hugetlbfs): libvirt: no <hugepages/> in <memoryBacking>, "
+               "and ordinary memory, whose transparent huge pages merge, serves";
       if (by == monitor::cloud_hypervisor)
         return "--memory hugepages=off: ordinary memory, whose transparent huge pages merge";
       if (by == monitor::qemu && from && from->hugetlb && !backend.empty())
         return backend +
                " has hugetlb=on: without it transparent huge pages serve, and "
-               "merge; libvirt: no <hugepages/>";
+               "merge";
       if (by == monitor::qemu && from && !from->mem_path.empty())
         return (backend.empty() ? std::string("-mem-path ") : backend + " has mem-path ") +
                from->mem_path +
-               " on hugetlbfs: ordinary memory instead, whose transparent huge pages merge; "
-               "libvirt: no <hugepages/>";
+               " on hugetlbfs: ordinary memory instead, whose transparent huge pages merge";
       return "on hugetlbfs: ordinary memory merges, transparent huge pages too";
     case reason::shared:
+      if (by == monitor::qemu && libvirt)
+        return "shared memory: libvirt: no <access mode='shared'/> in <memoryBacking>, "
+               "where no vhost-user device or virtiofs needs it";
       if (by == monitor::cloud_hypervisor)
         return "--memory shared=off, where no vhost-user device or virtiofs needs it";
       if (by == monitor::qemu && !backend.empty())
         return backend +
-               " is shared (share=on, a memfd's default): share=off where no "
-               "vhost-user device or virtiofs needs it";
+               (from->share_given ? " has share=on"
+                                  : " is a memfd, shared when share= is left out") +
+               ": share=off where no vhost-user device or virtiofs needs it";
       return "mapped shared: only private memory merges";
     case reason::not_offered:
       if (by == monitor::cloud_hypervisor)
         return "--memory mergeable=on offers it";
       if (by == monitor::qemu && from && from->merge_given && !backend.empty())
         return backend + " has merge=off: merge=on offers it";
+      if (by == monitor::qemu && from && !from->merge && libvirt)
+        return "libvirt: no <nosharepages/> in <memoryBacking> offers it";
       if (by == monitor::qemu && from && !from->merge)
-        return "-machine mem-merge=off: mem-merge=on (QEMU's default) offers it; libvirt: no "
-               "<nosharepages/>";
+        return "-machine mem-merge=off: mem-merge=on, or leaving it out, offers it";
       return "the monitor offers none of it: systemd's MemoryKSM=yes (prctl "
              "PR_SET_MEMORY_MERGE) offers the whole process";
     case reason::file:
@@ -415,15 +559,19 @@ static std::string cure(reason why, monitor by, const piece *from, const area &a
 
 // Each guest mapping's reason, the first that holds, or none: offered. Of an
 // offered mapping of a file, the resident pages that are still the file's.
-static void judge(process &p, monitor by, const std::vector<const piece *> &from) {
+// Each reason's cures are its distinct texts, a few of them named.
+constexpr std::size_t most_cures_named = 4;
+
+static void judge(process &p, bool libvirt, const std::vector<const piece *> &from) {
   std::uint64_t bytes[std::size(reasons)] = {};
   std::vector<std::string> cures[std::size(reasons)];
+  std::unordered_set<std::string> seen[std::size(reasons)];
   const auto block = [&](reason why, std::uint64_t n, const piece *source, const area &a) {
     const auto at = static_cast<std::size_t>(why);
     bytes[at] += n;
-    const std::string text = cure(why, by, source, a);
-    if (std::find(cures[at].begin(), cures[at].end(), text) == cures[at].end())
-      cures[at].push_back(text);
+    std::string text = cure(why, p.kind, libvirt, source, a);
+    if (seen[at].insert(text).second && cures[at].size() <= most_cures_named)
+      cures[at].push_back(std::move(text));
   };
   for (std::size_t i = 0; i < p.areas.size(); ++i) {
     const area &a = p.areas[i];
@@ -449,18 +597,19 @@ static void judge(process &p, monitor by, const std::vector<const piece *> &from
     if (bytes[at] == 0)
       continue;
     std::string text;
-    for (const std::string &c : cures[at])
-      text += (text.empty() ? "" : "; ") + c;
+    for (std::size_t c = 0; c < std::min(cures[at].size(), most_cures_named); ++c)
+      text += (text.empty() ? "" : "; ") + cures[at][c];
+    if (seen[at].size() > most_cures_named)
+      text += "; and " + std::to_string(seen[at].size() - most_cures_named) + " more";
     p.blocked.push_back({why, bytes[at], text});
     blocked += bytes[at];
   }
   p.offered_bytes = p.guest_bytes - blocked;
 }
 
-static void read_guest_memory(process &p, monitor by, const std::vector<std::string> &files,
-                              const qemu_line &q) {
+static void read_guest_memory(process &p, const qemu_line &q) {
   p.confidential = q.confidential;
-  for (const std::string &file : files) {
+  for (const std::string &file : open_files(p)) {
     p.pinned = p.pinned || file.rfind("/dev/vfio/", 0) == 0 || file == "/dev/iommu";
     p.confidential = p.confidential || file == "anon_inode:[kvm-gmem]";
   }
@@ -469,89 +618,62 @@ static void read_guest_memory(process &p, monitor by, const std::vector<std::str
   for (std::size_t i = 0; i < p.areas.size(); ++i)
     p.areas[i].guest = found ? from[i] != nullptr
                              : writable_data(p.areas[i]) && p.areas[i].bytes() >= least_guest_bytes;
-  judge(p, by, from);
+  judge(p, q.libvirt, from);
 }
 
 // ---- Which processes are VMs -----------------------------------------------------
 
-// QEMU by its name, any other monitor by the KVM machine it holds open.
-static bool is_qemu(const process &p) {
-  return p.comm.rfind("qemu", 0) == 0 || p.comm == "kvm";
+// A monitor by its program's file name; helpers of the same family (qemu-img,
+// qemu-nbd, QEMU's user-mode emulators) run no VM.
+static monitor monitor_named(const std::string &program) {
+  const std::string file = program.substr(program.rfind('/') + 1);
+  if (file.rfind("qemu-system-", 0) == 0 || file == "qemu-kvm")
+    return monitor::qemu;
+  if (file == "cloud-hypervisor")
+    return monitor::cloud_hypervisor;
+  if (file == "firecracker" || file == "crosvm")
+    return monitor::other;
+  return monitor::none;
 }
 
+// A VM is a process that holds a KVM machine open, or that runs a monitor's
+// program that only root can have put there: what a process calls itself
+// (its name, its command line) decides nothing, and a user's program under a
+// monitor's name is no VM. Only QEMU's command line is read, and only there.
 bool read(int pid, process &p) {
   p = process{};
-  p.pid = pid;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/";
   std::string cmdline;
-  if (!read_file(dir + "comm", p.comm) || !read_file(dir + "cmdline", cmdline) || p.comm.empty())
+  if (!hold(pid, p) || !read_text(p, "comm", p.comm) || !read_text(p, "cmdline", cmdline) ||
+      p.comm.empty())
     return false;
   p.comm.pop_back();  // its line break
   std::istringstream words(cmdline);
   for (std::string word; std::getline(words, word, '\0');)
     p.argv.push_back(word);
-  const std::vector<std::string> files = open_files(pid);
-  p.vm = is_qemu(p) || std::find(files.begin(), files.end(), "anon_inode:kvm-vm") != files.end();
-  const std::string name = is_qemu(p) ? read_qemu_line(p.argv).name : "";
+  const std::vector<std::string> files = open_files(p);
+  const bool kvm = std::find(files.begin(), files.end(), "anon_inode:kvm-vm") != files.end();
+  p.kind = monitor_named(root_owned_program(p));
+  if (p.kind == monitor::none && kvm)
+    p.kind = monitor::other;
+  p.vm = p.kind != monitor::none;
+  const std::string name = p.kind == monitor::qemu ? read_qemu_line(p.argv).name : "";
   p.name = name.empty() ? p.comm : name;
-  return true;
+  return !ended(p);
 }
 
 bool read_memory(process &p) {
   p.areas.clear();
   p.blocked.clear();
   p.guest_bytes = p.offered_bytes = 0;
-  if (!read_areas(p.pid, p.areas))
+  p.pinned = p.confidential = false;
+  if (!read_areas(p, p.areas))
     return false;
-  if (!p.vm)
-    return true;
-  // Only QEMU's command line is read: other monitors' guest memory is found
-  // by its size.
-  const bool qemu = is_qemu(p);
-  read_guest_memory(p,
-                    qemu                                      ? monitor::qemu
-                    : p.comm.rfind("cloud-hyperviso", 0) == 0 ? monitor::cloud_hypervisor
-                                                              : monitor::other,
-                    open_files(p.pid), qemu ? read_qemu_line(p.argv) : qemu_line{});
-  return true;
+  if (p.vm)
+    read_guest_memory(p, p.kind == monitor::qemu ? read_qemu_line(p.argv) : qemu_line{});
+  return !ended(p);
 }
 
-// ---- Names as each format writes them ----------------------------------------
-
-std::string shown(const std::string &name) {
-  std::string out;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    // C1 controls come in UTF-8 as 0xc2 0x80 to 0xc2 0x9f.
-    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
-                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
-    const unsigned code = c1 ? static_cast<unsigned char>(name[++i]) : c;
-    if (code == '\n')
-      out += "\\n";
-    else if (code == '\r')
-      out += "\\r";
-    else if (code == '\t')
-      out += "\\t";
-    else if (code < 0x20 || code == 0x7f || c1) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string csv_field(const std::string &text) {
-  if (text.find_first_of(",\"\n\r") == std::string::npos)
-    return text;
-  std::string out = "\"";
-  for (const char c : text)
-    out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
+// ---- CSV ----------------------------------------------------------------------------
 
 std::string csv_memory_header() {
   std::string header = "guest_bytes,offered_bytes";

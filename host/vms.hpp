@@ -38,12 +38,24 @@ struct blocked_part {
   std::string cure;  // in the words of the monitor that started the VM
 };
 
+// Which monitor runs a VM: its command line is read for QEMU's only.
+enum class monitor { none, qemu, cloud_hypervisor, other };
+
+// A process, held from the moment it is found (see `read`): a process that
+// ends meanwhile, or whose PID goes to another, is never read as this one.
 struct process {
+  process() = default;
+  process(process &&other) noexcept;
+  process &operator=(process &&other) noexcept;
+  ~process();
+
   int pid = 0;
-  std::string comm;  // the process's own name
-  std::string name;  // as its administrator named it: QEMU's -name and -id, else comm
+  int pidfd = -1, proc = -1;  // the process, and its /proc directory
+  std::string comm;           // the process's own name
+  std::string name;           // as its administrator named it: QEMU's -name and -id, else comm
   std::vector<std::string> argv;
   bool vm = false;
+  monitor kind = monitor::none;
   // With its memory read: every mapping, the guest's among them.
   std::vector<area> areas;
   std::uint64_t guest_bytes = 0, offered_bytes = 0;
@@ -60,15 +72,18 @@ std::vector<int> pids();
 // process has ended or may not be read.
 bool read(int pid, process &p);
 // Then its mappings, and of a VM its guest memory and what blocks its
-// merging. False when the process has ended meanwhile.
+// merging. False when the process has ended meanwhile, or its mappings may
+// not be read.
 bool read_memory(process &p);
 
-// A name as a listing writes it: a control character in it is written as
-// Python writes it in a string (\n, \x1b), so that a name can neither break
-// a row nor drive the terminal.
-std::string shown(const std::string &name);
-// A field of a CSV row, quoted where it must be.
-std::string csv_field(const std::string &text);
+// Whether the process held has ended. What was read of it by its PID (its
+// memory, say) is its own only if it has not ended after the read.
+bool ended(const process &p);
+// A file of the process's /proc directory, opened for reading, or -1; and
+// such a file's whole text.
+int open_file(const process &p, const char *name);
+bool read_text(const process &p, const char *name, std::string &text);
+
 // A VM's guest memory in CSV: its columns' names, and its fields (empty for
 // a process that is no VM).
 std::string csv_memory_header();

@@ -1,0 +1,29 @@
+// How the host programs write what another process controls (its name, its
+// command line, the paths it maps) in each of their formats. Any process on
+// the host can put any bytes there: each format has one rule here, so that
+// no such text can break a row, a file's syntax or drive a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace formats {
+
+// For a terminal, and the base of every other format: valid UTF-8 with no
+// control character. C0 controls, DEL and C1 controls are written as Python
+// writes them in a string (\n, \x1b, \x9b); bidirectional and line-breaking
+// format characters as \u202e; each byte that is not UTF-8 as \xff.
+std::string printable(std::string_view text);
+
+// A field of a CSV row: printable, then quoted where it must be; one that a
+// spreadsheet would take for a formula (= + - @ first) is led by a '.
+std::string csv_field(std::string_view text);
+
+// A JSON string, quotes included: printable, then JSON's escapes.
+std::string json_string(std::string_view text);
+
+// A label value of Prometheus's text format, without its quotes: printable,
+// then the format's escapes.
+std::string prometheus_label(std::string_view text);
+
+}  // namespace formats
