@@ -6,8 +6,10 @@
 // hashes each page, and counts each content's copies across them all: k
 // copies merge into ceil(k / the kernel's max_page_sharing) pages; the saving
 // now counts the pages offered, the saving if all were offered every page
-// read. Nothing is written and nothing is paged in, so the guests do not
-// notice. Linux only: it reads other processes' memory.
+// read. Nothing is written and nothing is paged in, but every page read is
+// marked referenced, as any access marks it: the host's reclaim then takes
+// the guests' idle memory for memory in use until it ages again. Linux only:
+// it reads other processes' memory, which needs the rights to trace them.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "formats.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
@@ -47,9 +50,9 @@ const char *const usage_line =
 const char *const ksm = "/sys/kernel/mm/ksm/";
 
 // Exit statuses: each failure has its own.
-constexpr int partial = 1;       // a process was not there or ended: the rest counted
+constexpr int partial = 1;       // a process not there, ended or refused: the rest counted
 constexpr int bad_usage = 2;     // the command line
-constexpr int not_root = 3;      // other processes' memory is root's to read
+constexpr int may_not_read = 3;  // the rights that reading needs, or every process refused
 constexpr int no_merging = 4;    // this kernel has no same-page merging
 constexpr int nothing_read = 5;  // no VMs found, or none of the processes named
 
@@ -76,8 +79,11 @@ struct process {
   vms::process is;  // who it is, its memory and what blocks its merging
   // Of the pages offered now: those read, those of zeros, those alike.
   std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
-  std::uint64_t zero_all = 0;  // of every page read
+  std::uint64_t zero_all = 0, all = 0;  // of every page read, offered or not
   std::atomic<bool> ended{false};
+  // Its memory may not be read (ptrace's rights): left out, and said so.
+  std::atomic<bool> refused{false};
+  bool mapped = true;  // its mappings were read: its guest memory is known
 };
 
 // One content seen `count` times, in a row, in one process, in pages offered
@@ -133,7 +139,9 @@ static void print_help() {
       "Tells what same-page merging (KSM) would save on this host, VM by VM,\n"
       "before it runs, and what keeps a VM's memory from merging: reads every\n"
       "resident page offered to merging and of each VM's guest memory, hashes it,\n"
-      "and counts the copies of each content. Nothing is written or paged in.\n"
+      "and counts the copies of each content. Nothing is written or paged in,\n"
+      "but each page read is marked referenced: the host's reclaim then takes\n"
+      "the guests' idle memory for memory in use until it ages again.\n"
       "\n"
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
       "  --memory MiB   most memory for the table of contents (default 256); beyond\n"
@@ -142,9 +150,12 @@ static void print_help() {
       "  --csv          print a header and a row per process\n"
       "  --help         print this help and exit\n"
       "\n"
-      "Exit status: 0 estimated; 1 a process was not there or ended, the others\n"
-      "counted; 2 bad command line; 3 not root; 4 no same-page merging in this\n"
-      "kernel; 5 no virtual machine found, or none of the processes named.\n",
+      "Exit status: 0 estimated; 1 a process was not there, ended, or its memory\n"
+      "could not be read (each named), the others counted; 2 bad command line;\n"
+      "3 the rights that reading needs are missing (CAP_SYS_ADMIN, or ptrace's:\n"
+      "CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or no process could be read;\n"
+      "4 no same-page merging in this kernel; 5 no virtual machine found, or\n"
+      "none of the processes named.\n",
       usage_line);
 }
 
@@ -184,9 +195,48 @@ static std::uint64_t ksm_number(const char *name, std::uint64_t otherwise) {
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
-static void check_host() {
-  if (geteuid() != 0)
-    fail(not_root, "not root: other processes' memory is root's to read (run with sudo)");
+// What reading other processes' memory needs: ptrace's rights to each
+// (CAP_SYS_PTRACE, unless it runs as the same user with no more
+// capabilities, and as Yama's kernel.yama.ptrace_scope allows), and
+// CAP_SYS_ADMIN, without which their page maps hide the page frames.
+constexpr int cap_sys_ptrace = 19, cap_sys_admin = 21;
+
+struct rights {
+  bool may_trace = false, frames = false;
+  int ptrace_scope = 0;  // 0 without Yama
+};
+
+static rights read_rights() {
+  rights held;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("CapEff:", 0) == 0) {
+      const std::uint64_t effective = std::strtoull(line.c_str() + 7, nullptr, 16);
+      held.may_trace = (effective >> cap_sys_ptrace & 1) != 0;
+      held.frames = (effective >> cap_sys_admin & 1) != 0;
+    }
+  std::ifstream("/proc/sys/kernel/yama/ptrace_scope") >> held.ptrace_scope;
+  return held;
+}
+
+// Why the kernel refuses to let this process read another's memory.
+static std::string refusal(const rights &held) {
+  const std::string scope = "kernel.yama.ptrace_scope " + std::to_string(held.ptrace_scope);
+  if (held.ptrace_scope >= 3)
+    return scope;
+  if (!held.may_trace)
+    return held.ptrace_scope > 0 ? "no CAP_SYS_PTRACE, " + scope : "no CAP_SYS_PTRACE";
+  return "refused by a security module";
+}
+
+static void check_host(const rights &held) {
+  if (!held.frames)
+    fail(may_not_read,
+         "no CAP_SYS_ADMIN: without it the page maps hide the page frames, and the "
+         "kernel's zero page cannot be told from pages of zeros (run as root)");
+  if (held.ptrace_scope >= 3 || (held.ptrace_scope == 2 && !held.may_trace))
+    fail(may_not_read, "no process's memory may be read: " + refusal(held) +
+                           (held.ptrace_scope >= 3 ? " (until the next boot)" : ""));
   if (access((std::string(ksm) + "run").c_str(), F_OK) != 0)
     fail(no_merging, std::string("this kernel has no same-page merging (") + ksm +
                          " is missing): nothing would be merged");
@@ -195,8 +245,15 @@ static void check_host() {
 // ---- Which processes, and their memory ------------------------------------
 
 // The processes named, or every VM on the host. Sets `missing` when a named
-// process is not there.
+// process is not there. One whose mappings may not be read is kept, refused.
 using process_list = std::vector<std::unique_ptr<process>>;
+
+static bool maps_refused(const vms::process &p) {
+  const int maps = vms::open_file(p, "smaps");
+  if (maps >= 0)
+    close(maps);
+  return maps < 0 && (errno == EACCES || errno == EPERM);
+}
 
 static process_list find_processes(const options &chosen, bool &missing) {
   process_list found;
@@ -205,7 +262,16 @@ static process_list find_processes(const options &chosen, bool &missing) {
     if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->is.pid == pid; }))
       continue;
     auto p = std::make_unique<process>();
-    if (!vms::read(pid, p->is) || !vms::read_memory(p->is)) {
+    const bool there = vms::read(pid, p->is);
+    p->mapped = there && vms::read_memory(p->is);
+    p->refused = there && !p->mapped && maps_refused(p->is);
+    if (there && p->is.unchecked && chosen.pids.empty()) {
+      std::fprintf(stderr,
+                   "memhold-ksm-estimate: %s (%d) is named as a VM's monitor, but its program "
+                   "cannot be seen without CAP_SYS_PTRACE: left out\n",
+                   formats::printable(p->is.name).c_str(), pid);
+      missing = true;
+    } else if (!p->mapped && !p->refused) {
       if (!chosen.pids.empty()) {
         std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
         missing = true;
@@ -348,15 +414,37 @@ static void find_zero_pages(work &w) {
   w.huge_zero_pfn = shared_frame(std::size_t{2} << 20, true);
 }
 
+// A read of many runs stops at the first page that cannot be read (its area
+// unmapped meanwhile): the rest, from page `from`, is read page by page, so
+// that only the pages that cannot be read are left out. Marks each page read.
+static void read_rest(const work &w, process &p, const std::vector<iovec> &runs, std::uint64_t from,
+                      unsigned char *into, std::vector<std::uint8_t> &done) {
+  std::uint64_t k = 0;
+  for (const iovec &run : runs)
+    for (std::uint64_t at = 0; at < run.iov_len; at += w.page, ++k) {
+      if (k < from || p.ended || p.refused)
+        continue;
+      iovec local{into + k * w.page, w.page};
+      iovec remote{static_cast<char *>(run.iov_base) + at, w.page};
+      const ssize_t got = process_vm_readv(p.is.pid, &local, 1, &remote, 1, 0);
+      done[k] = got == static_cast<ssize_t>(w.page);
+      if (got < 0 && (errno == ESRCH || errno == EPERM))
+        (errno == ESRCH ? p.ended : p.refused) = true;
+    }
+}
+
 // Reads one piece: the page map first, then the present pages in runs.
 static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map,
                        std::vector<unsigned char> &buffer, std::vector<iovec> &runs,
-                       std::vector<std::uint8_t> &offered, std::vector<entry> &found) {
+                       std::vector<std::uint8_t> &offered, std::vector<std::uint8_t> &done,
+                       std::vector<entry> &found) {
   process &p = *w.read[at.process];
+  if (p.ended || p.refused)
+    return;
   const std::uint64_t pages = (at.end - at.start) / w.page;
   map.assign(pages, 0);
-  const std::string path = "/proc/" + std::to_string(p.is.pid) + "/pagemap";
-  const int pagemap = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int pagemap = vms::open_file(p.is, "pagemap");
+  const bool refused = pagemap < 0 && (errno == EACCES || errno == EPERM);
   const auto map_bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
   const bool mapped =
       pagemap >= 0 && pread(pagemap, map.data(), static_cast<std::size_t>(map_bytes),
@@ -364,13 +452,13 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
   if (pagemap >= 0)
     close(pagemap);
   if (!mapped) {
-    p.ended = true;
+    (refused ? p.refused : p.ended) = true;
     return;
   }
   found.clear();
   const std::uint64_t per_read = read_bytes / w.page;
-  std::uint64_t zero = 0, zero_all = 0, counted = 0;
-  for (std::uint64_t first = 0; first < pages && !p.ended;) {
+  std::uint64_t zero = 0, zero_all = 0, counted = 0, all = 0;
+  for (std::uint64_t first = 0; first < pages && !p.ended && !p.refused;) {
     // Up to `per_read` present pages, in as many runs as they lie.
     runs.clear();
     offered.clear();
@@ -393,13 +481,29 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
       continue;
     iovec local{buffer.data(), taken * w.page};
     const ssize_t got = process_vm_readv(p.is.pid, &local, 1, runs.data(), runs.size(), 0);
-    if (got < 0 && errno == ESRCH) {
+    // Ended, or refused: ptrace's rights to it are missing.
+    if (got < 0 && (errno == ESRCH || errno == EPERM)) {
+      (errno == ESRCH ? p.ended : p.refused) = true;
+      break;
+    }
+    const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / w.page : 0;
+    done.assign(taken, 0);
+    for (std::uint64_t k = 0; k < whole; ++k)
+      done[k] = 1;
+    if (whole < taken)
+      read_rest(w, p, runs, whole, buffer.data(), done);
+    // Read by its PID: the pages are this process's only if it still runs.
+    if (vms::ended(p.is)) {
       p.ended = true;
       break;
     }
-    // An area unmapped meanwhile ends the read early: what was read counts.
-    const std::uint64_t read = got > 0 ? static_cast<std::uint64_t>(got) / w.page : 0;
-    for (std::uint64_t k = 0; k < read && !plain_read; ++k) {
+    for (std::uint64_t k = 0; k < taken; ++k) {
+      if (!done[k])
+        continue;
+      ++all;
+      counted += offered[k];
+      if (plain_read)
+        continue;
       const XXH128_hash_t h = XXH3_128bits(buffer.data() + k * w.page, w.page);
       if (XXH128_isEqual(h, w.zero_hash)) {
         ++zero_all;
@@ -411,14 +515,13 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
         found.push_back({h, at.process << 1 | offered[k], 1});
       }
     }
-    for (std::uint64_t k = 0; k < read; ++k)
-      counted += offered[k];
   }
   {
     std::lock_guard<std::mutex> held(w.contents.lock);
     p.pages += counted;
     p.zero += zero;
     p.zero_all += zero_all;
+    p.all += all;
   }
   fold(found);
   add(w.contents, found);
@@ -428,10 +531,10 @@ static void reader(work &w) {
   std::vector<std::uint64_t> map;
   std::vector<unsigned char> buffer(read_bytes);
   std::vector<iovec> runs;
-  std::vector<std::uint8_t> offered;
+  std::vector<std::uint8_t> offered, done;
   std::vector<entry> found;
   for (std::size_t i; (i = w.next++) < w.pieces.size();) {
-    read_piece(w, w.pieces[i], map, buffer, runs, offered, found);
+    read_piece(w, w.pieces[i], map, buffer, runs, offered, done, found);
     w.bytes_done += w.pieces[i].end - w.pieces[i].start;
   }
 }
@@ -486,7 +589,7 @@ struct estimate {
   std::uint64_t max_sharing = 0, to_scan = 0, sleep_ms = 0;
   double scan_seconds = 0;
   // Were every guest's memory offered: all pages read count.
-  std::uint64_t saved_if_offered = 0;
+  std::uint64_t pages_if_offered = 0, saved_if_offered = 0;
   bool running = false, ksmtuned = false;
 };
 
@@ -501,7 +604,9 @@ static estimate tally(work &w) {
   estimate e;
   table &t = w.contents;
   fold(t.entries);
-  std::erase_if(t.entries, [&](const entry &x) { return w.read[x.process()]->ended.load(); });
+  std::erase_if(t.entries, [&](const entry &x) {
+    return w.read[x.process()]->ended || w.read[x.process()]->refused;
+  });
   e.buckets = t.buckets;
   e.max_sharing = ksm_number("max_page_sharing", UINT64_MAX);
   double squares = 0;
@@ -540,8 +645,9 @@ static estimate tally(work &w) {
     e.distinct += weight;
   }
   for (const auto &p : w.read)
-    if (!p->ended) {
+    if (!p->ended && !p->refused) {
       e.pages += p->pages;
+      e.pages_if_offered += p->all;
       zero += p->zero;
       zero_all += p->zero_all;
     }
@@ -571,23 +677,6 @@ static estimate tally(work &w) {
 
 // ---- The report --------------------------------------------------------------
 
-static std::string json_text(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(pages * page) / 1048576);
@@ -609,8 +698,34 @@ static std::string wrapped(const std::string &text, std::size_t first, std::size
   return out + line + "\n";
 }
 
+// A process's counts; null, and why, where its memory could not be read.
+static std::string counts_json(const process &p, const std::string &why) {
+  if (p.refused)
+    return "\"not_read\": " + formats::json_string(why) +
+           ", \"pages\": null, \"zero_pages\": null, \"alike_within\": null, \"alike_across\": "
+           "null";
+  return "\"not_read\": null, \"pages\": " + std::to_string(p.pages) +
+         ", \"zero_pages\": " + std::to_string(p.zero) +
+         ", \"alike_within\": " + std::to_string(p.alike_within) +
+         ", \"alike_across\": " + std::to_string(p.alike_across);
+}
+
+static std::string counts_csv(const process &p) {
+  if (p.refused)
+    return ",,,";
+  return std::to_string(p.pages) + "," + std::to_string(p.zero) + "," +
+         std::to_string(p.alike_within) + "," + std::to_string(p.alike_across);
+}
+
+// Its guest memory's fields, empty where its mappings could not be read.
+static std::string memory_csv(const process &p) {
+  const std::string header = vms::csv_memory_header();
+  return p.mapped ? vms::csv_memory(p.is)
+                  : std::string(static_cast<std::size_t>(std::ranges::count(header, ',')), ',');
+}
+
 static std::string bytes_json(const process &p) {
-  if (!p.is.vm)
+  if (!p.is.vm || !p.mapped)
     return "\"guest_bytes\": null, \"offered_bytes\": null, \"blocked\": []";
   std::string out = "\"guest_bytes\": " + std::to_string(p.is.guest_bytes) +
                     ", \"offered_bytes\": " + std::to_string(p.is.offered_bytes) +
@@ -618,12 +733,13 @@ static std::string bytes_json(const process &p) {
   for (std::size_t i = 0; i < p.is.blocked.size(); ++i)
     out += std::string(i ? ", " : "") + "{\"reason\": \"" + vms::name_of(p.is.blocked[i].why) +
            "\", \"bytes\": " + std::to_string(p.is.blocked[i].bytes) +
-           ", \"cure\": " + json_text(p.is.blocked[i].cure) + "}";
+           ", \"cure\": " + formats::json_string(p.is.blocked[i].cure) + "}";
   return out + "]";
 }
 
+// Processes refused are listed, marked, and counted in no total.
 static void report(const options &chosen, const process_list &processes, const estimate &e,
-                   std::uint64_t page, double seconds) {
+                   std::uint64_t page, double seconds, const std::string &why) {
   std::vector<const process *> counted;
   for (const auto &p : processes)
     if (!p->ended)
@@ -634,38 +750,44 @@ static void report(const options &chosen, const process_list &processes, const e
                 ", \"scan_seconds\": %.1f"
                 ", \"distinct_contents\": %" PRIu64 ", \"buckets\": %" PRIu64
                 ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
-                ", \"saved_pages_most\": %" PRIu64 ", \"saved_pages_if_offered\": %" PRIu64
+                ", \"saved_pages_most\": %" PRIu64 ", \"pages_if_offered\": %" PRIu64
+                ", \"saved_pages_if_offered\": %" PRIu64
                 ", \"scanner_running\": %s, \"ksmtuned_running\": %s}, \"vms\": [",
                 e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
-                e.error, e.least, e.most, e.saved_if_offered, e.running ? "true" : "false",
-                e.ksmtuned ? "true" : "false");
+                e.error, e.least, e.most, e.pages_if_offered, e.saved_if_offered,
+                e.running ? "true" : "false", e.ksmtuned ? "true" : "false");
     for (std::size_t i = 0; i < counted.size(); ++i) {
       const process &p = *counted[i];
-      std::printf("%s{\"pid\": %d, \"name\": %s, \"pages\": %" PRIu64 ", \"zero_pages\": %" PRIu64
-                  ", \"alike_within\": %" PRIu64 ", \"alike_across\": %" PRIu64 ", %s}",
-                  i ? ", " : "", p.is.pid, json_text(p.is.name).c_str(), p.pages, p.zero,
-                  p.alike_within, p.alike_across, bytes_json(p).c_str());
+      std::printf("%s{\"pid\": %d, \"name\": %s, %s, %s}", i ? ", " : "", p.is.pid,
+                  formats::json_string(p.is.name).c_str(), counts_json(p, why).c_str(),
+                  bytes_json(p).c_str());
     }
     std::printf("]}\n");
     return;
   }
   if (chosen.csv) {
-    std::printf("pid,name,pages,zero_pages,alike_within,alike_across,%s\n",
+    std::printf("pid,name,pages,zero_pages,alike_within,alike_across,%s,not_read\n",
                 vms::csv_memory_header().c_str());
     for (const process *p : counted)
-      std::printf("%d,%s,%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%" PRIu64 ",%s\n", p->is.pid,
-                  vms::csv_field(p->is.name).c_str(), p->pages, p->zero, p->alike_within,
-                  p->alike_across, vms::csv_memory(p->is).c_str());
+      std::printf("%d,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
+                  counts_csv(*p).c_str(), memory_csv(*p).c_str(),
+                  p->refused ? formats::csv_field(why).c_str() : "");
     return;
   }
-  std::printf("%-24s %8s %10s %10s %13s %13s\n", "process", "pid", "pages", "zero", "alike within",
-              "alike across");
+  // The pages offered to merging now, read: of all, of zeros, alike.
+  std::printf("%-24s %8s %10s %10s %13s %13s\n", "process", "pid", "offered", "zero",
+              "alike within", "alike across");
   for (const process *p : counted)
-    std::printf("%-24s %8d %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
-                vms::shown(p->is.name).c_str(), p->is.pid, p->pages, p->zero, p->alike_within,
-                p->alike_across);
-  std::printf("host: %" PRIu64 " pages read in %.1f s, %" PRIu64 " distinct contents\n", e.pages,
-              seconds, e.distinct);
+    if (p->refused)
+      std::printf("%-24s %8d  not read: %s\n", formats::printable(p->is.name).c_str(), p->is.pid,
+                  why.c_str());
+    else
+      std::printf("%-24s %8d %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
+                  formats::printable(p->is.name).c_str(), p->is.pid, p->pages, p->zero,
+                  p->alike_within, p->alike_across);
+  std::printf("host: %" PRIu64 " pages read in %.1f s: %" PRIu64 " offered to merging (%" PRIu64
+              " distinct contents), %" PRIu64 " not offered\n",
+              e.pages_if_offered, seconds, e.pages, e.distinct, e.pages_if_offered - e.pages);
   std::printf("would save: %" PRIu64 " pages, %s", e.saved, mib_text(e.saved, page).c_str());
   if (e.max_sharing != UINT64_MAX)
     std::printf(" (at most %" PRIu64 " sharing one page)", e.max_sharing);
@@ -684,8 +806,9 @@ static void report(const options &chosen, const process_list &processes, const e
                 "  pages (3 standard errors) unless one content saves much of it; for sure\n"
                 "  from %" PRIu64 " to %" PRIu64 " pages\n",
                 e.buckets, e.error, e.least, e.most);
-  std::printf("if all guest memory were offered: %" PRIu64 " pages, %s\n", e.saved_if_offered,
-              mib_text(e.saved_if_offered, page).c_str());
+  std::printf("if all guest memory were offered (all %" PRIu64 " pages read): %" PRIu64
+              " pages, %s\n",
+              e.pages_if_offered, e.saved_if_offered, mib_text(e.saved_if_offered, page).c_str());
   std::printf("one full scan of these pages at pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
               ": %.1f s at least\n",
               e.to_scan, e.sleep_ms, e.scan_seconds);
@@ -697,19 +820,19 @@ static void report(const options &chosen, const process_list &processes, const e
   // What blocks each VM's merging, and the cure.
   bool heading = false;
   for (const process *p : counted) {
-    if (!p->is.vm)
+    if (!p->is.vm || !p->mapped)
       continue;
     if (!heading)
       std::printf("\nguest memory, VM by VM:\n");
     heading = true;
-    std::printf("  %s (%d): %" PRIu64 " MiB, %s\n", vms::shown(p->is.name).c_str(), p->is.pid,
-                p->is.guest_bytes >> 20,
+    std::printf("  %s (%d): %" PRIu64 " MiB, %s\n", formats::printable(p->is.name).c_str(),
+                p->is.pid, p->is.guest_bytes >> 20,
                 p->is.blocked.empty()
                     ? "all of it offered"
                     : (std::to_string(p->is.offered_bytes >> 20) + " MiB offered").c_str());
     for (const vms::blocked_part &b : p->is.blocked)
       std::printf("%s", wrapped(vms::words_for(b.why) + ", " + std::to_string(b.bytes >> 20) +
-                                    " MiB: " + b.cure,
+                                    " MiB: " + formats::printable(b.cure),
                                 4, 6)
                             .c_str());
   }
@@ -717,7 +840,8 @@ static void report(const options &chosen, const process_list &processes, const e
 
 int main(int argc, char **argv) {
   const options chosen = read_options(argc, argv);
-  check_host();
+  const rights held = read_rights();
+  check_host(held);
   bool missing = false;
   process_list processes = find_processes(chosen, missing);
   if (processes.empty())
@@ -749,15 +873,23 @@ int main(int argc, char **argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
+  const std::string why = refusal(held);
+  bool refused = false;
   for (const auto &p : processes)
     if (p->ended) {
       std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) ended while it was read, left out\n",
-                   vms::shown(p->is.name).c_str(), p->is.pid);
+                   formats::printable(p->is.name).c_str(), p->is.pid);
       missing = true;
+    } else if (p->refused) {
+      std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) not read, left out: %s\n",
+                   formats::printable(p->is.name).c_str(), p->is.pid, why.c_str());
+      missing = refused = true;
     }
+  // Nothing read: no estimate, rather than a saving of nothing.
   if (std::all_of(processes.begin(), processes.end(),
-                  [](const auto &p) { return p->ended.load(); }))
-    fail(nothing_read, "every process ended while it was read");
-  report(chosen, processes, e, w.page, seconds);
+                  [](const auto &p) { return p->ended || p->refused; }))
+    fail(refused ? may_not_read : nothing_read,
+         refused ? "no process could be read: " + why : "every process ended while it was read");
+  report(chosen, processes, e, w.page, seconds, why);
   return missing ? partial : 0;
 }
