@@ -52,6 +52,7 @@ process &process::operator=(process &&other) noexcept {
     name = std::move(other.name);
     argv = std::move(other.argv);
     vm = other.vm;
+    unchecked = other.unchecked;
     kind = other.kind;
     areas = std::move(other.areas);
     guest_bytes = other.guest_bytes;
@@ -115,12 +116,19 @@ std::vector<int> pids() {
   return found;
 }
 
-// What the process holds open, by the names the kernel gives the files.
+// What the process holds open, by the names the kernel gives the files: the
+// first so many, which hold a monitor's KVM machine and devices (opened as it
+// starts), however many files a process opens.
+constexpr std::size_t most_open_files = 65536;
+
 static std::vector<std::string> open_files(const process &p) {
   std::vector<std::string> targets;
   const int fds = openat(p.proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = fds >= 0 ? fdopendir(fds) : nullptr;
-  while (const dirent *fd = dir ? readdir(dir) : nullptr) {
+  for (std::size_t looked = 0; looked < most_open_files; ++looked) {
+    const dirent *fd = dir ? readdir(dir) : nullptr;
+    if (fd == nullptr)
+      break;
     char target[256] = {};
     if (readlinkat(dirfd(dir), fd->d_name, target, sizeof target - 1) > 0)
       targets.emplace_back(target);
@@ -655,6 +663,13 @@ bool read(int pid, process &p) {
   p.kind = monitor_named(root_owned_program(p));
   if (p.kind == monitor::none && kvm)
     p.kind = monitor::other;
+  // Without the rights to see its program, a process named as a monitor may
+  // be one: said as such, never taken for one.
+  char program[8];
+  p.unchecked = p.kind == monitor::none && readlinkat(p.proc, "exe", program, sizeof program) < 0 &&
+                (errno == EACCES || errno == EPERM) &&
+                (monitor_named(p.comm) != monitor::none ||
+                 (!p.argv.empty() && monitor_named(p.argv[0]) != monitor::none));
   p.vm = p.kind != monitor::none;
   const std::string name = p.kind == monitor::qemu ? read_qemu_line(p.argv).name : "";
   p.name = name.empty() ? p.comm : name;

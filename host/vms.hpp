@@ -55,6 +55,9 @@ struct process {
   std::string name;           // as its administrator named it: QEMU's -name and -id, else comm
   std::vector<std::string> argv;
   bool vm = false;
+  // Named as a monitor, but its program may not be seen (no CAP_SYS_PTRACE):
+  // whether it is a VM cannot be told.
+  bool unchecked = false;
   monitor kind = monitor::none;
   // With its memory read: every mapping, the guest's among them.
   std::vector<area> areas;
