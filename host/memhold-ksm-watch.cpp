@@ -8,12 +8,15 @@
 // pages, the memory that merging saves it where the kernel says
 // (ksm_process_profit), the share of its resident memory that is merged, and
 // of a VM the guest memory offered to merging and the memory the scanner
-// never merges, with the reason. With --csv, one header line and then one
-// line per process per reading. With --prometheus FILE, each reading also
-// replaces FILE, in one step, with the same figures in Prometheus's text
-// format, for node_exporter's textfile collector.
+// never merges, with the reason; a VM whose figures cannot be read with
+// those unknown. With --csv, one header line and then one line per process
+// per reading. With --prometheus FILE, each reading also replaces FILE, in
+// one step, with the same figures in Prometheus's text format, for
+// node_exporter's textfile collector: readable by the watch's group only,
+// in a directory of root's that no one else may write.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +30,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.hpp"
+#include "formats.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
@@ -41,7 +44,7 @@ const char *const usage_line =
 const std::string ksm = "/sys/kernel/mm/ksm/";
 
 constexpr int no_merging = 1;  // this kernel has no same-page merging
-constexpr int bad_usage = 2;   // the command line, or a FILE that cannot be written
+constexpr int bad_usage = 2;   // the command line, or a FILE that cannot or may not be written
 
 // ---- The platform's calls ---------------------------------------------------------
 
@@ -73,19 +76,90 @@ static std::string local_time(std::time_t when, const char *format) {
   return text;
 }
 
+// A number of /proc or /sys, from its file opened for reading (or -1, errno
+// set): the value, or none with `error` set to errno.
+static std::optional<std::uint64_t> number(int fd, int *error = nullptr) {
+  char text[32] = {};
+  const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+  const int why = errno;
+  if (fd >= 0)
+    close(fd);
+  char *end = nullptr;
+  const unsigned long long value = got > 0 ? std::strtoull(text, &end, 10) : 0;
+  if (got > 0 && end != text)
+    return value;
+  if (error)
+    *error = got == 0 ? ESRCH : why;  // empty once the process has let go of its memory
+  return std::nullopt;
+}
+static std::optional<std::uint64_t> number(const std::string &path) {
+  return number(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The metrics file's directory, opened from / (or from the working
+// directory) one component at a time, none of them a symbolic link: whoever
+// owns a directory on the way cannot send root's file elsewhere. The
+// directory itself must belong to root (or to whoever runs the watch) and be
+// writable by no one else. Empty, or why it is refused.
+static std::string open_directory(const std::string &path, int &directory) {
+  const bool absolute = path.rfind('/', 0) == 0;
+  directory = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0)
+    return std::strerror(errno);
+  std::string walked;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    slash = slash == std::string::npos ? path.size() : slash;
+    const std::string part = path.substr(at, slash - at);
+    at = slash + 1;
+    if (part.empty() || part == ".")
+      continue;
+    walked += (walked.empty() && !absolute ? "" : "/") + part;
+    struct stat seen {};
+    const bool link =
+        fstatat(directory, part.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(seen.st_mode);
+    // O_NOFOLLOW: a link put there since is refused all the same.
+    const int next =
+        link ? -1 : openat(directory, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int why = errno;
+    close(directory);
+    directory = next;
+    if (next < 0)
+      return walked + (link ? " is a symbolic link" : ": " + std::string(std::strerror(why)));
+  }
+  struct stat own {};
+  if (fstat(directory, &own) != 0)
+    return std::strerror(errno);
+  if (own.st_uid != 0 && own.st_uid != geteuid())
+    return "it belongs to user " + std::to_string(own.st_uid) + ", not to root";
+  if ((own.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "others than its owner may write in it";
+  return "";
+}
+
 // Temporary files beside the metrics file, renamed over it once written.
 const std::string temporary_prefix = ".memhold-ksm-watch-";
 
-static std::string directory_of(const std::string &path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+// A new file in `directory`, by a name no one can foresee: its fd or -1.
+static int make_temporary(int directory, std::string &name) {
+  unsigned char random[8];
+  if (getrandom(random, sizeof random, 0) != sizeof random)
+    return -1;
+  name = temporary_prefix;
+  for (const unsigned char byte : random)
+    name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 15];
+  return openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
 }
 
-// Writes `text` beside `path`, then puts it in its place in one step, so that
-// a reader sees the old file or the new one, never half of one. 0 or errno.
-static int replace_file(const std::string &path, const std::string &text) {
-  std::string temporary = directory_of(path) + "/" + temporary_prefix + "XXXXXX";
-  const int fd = mkstemp(temporary.data());
+// Writes `text` beside `name` in `directory`, then puts it in its place in
+// one step, so that a reader sees the old file or the new one, never half of
+// one. Readable by its owner and by the watch's group, which the node
+// exporter's must be: what a process merges is its owner's to read only.
+// 0 or errno.
+static int replace_file(int directory, const std::string &name, const std::string &text) {
+  std::string temporary;
+  const int fd = make_temporary(directory, temporary);
   if (fd < 0)
     return errno;
   int error = 0;
@@ -96,26 +170,40 @@ static int replace_file(const std::string &path, const std::string &text) {
     else
       done += static_cast<std::size_t>(wrote);
   }
-  // The exporter may run as another user.
-  if (error == 0 && fchmod(fd, 0644) != 0)
+  if (error == 0 && fchmod(fd, 0640) != 0)
     error = errno;
   if (close(fd) != 0 && error == 0)
     error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0)
+  if (error == 0 && renameat(directory, temporary.c_str(), directory, name.c_str()) != 0)
     error = errno;
   if (error != 0)
-    unlink(temporary.c_str());
+    unlinkat(directory, temporary.c_str(), 0);
   return error;
 }
 
-// Whether a file can be made beside `path`: 0 or errno.
-static int can_write_beside(const std::string &path) {
-  std::string trial = directory_of(path) + "/" + temporary_prefix + "XXXXXX";
-  const int fd = mkstemp(trial.data());
+// Puts the reading in FILE (`file` in `where`), its directory opened anew
+// and judged as at the start: it may have been made again meanwhile, or
+// swapped. Empty, or why not.
+static std::string write_metrics(const std::string &where, const std::string &file,
+                                 const std::string &text) {
+  int directory = -1;
+  std::string failed = open_directory(where, directory);
+  if (failed.empty())
+    if (const int error = replace_file(directory, file, text))
+      failed = std::strerror(error);
+  if (directory >= 0)
+    close(directory);
+  return failed;
+}
+
+// Whether a file can be made in `directory`: 0 or errno.
+static int can_write_in(int directory) {
+  std::string trial;
+  const int fd = make_temporary(directory, trial);
   if (fd < 0)
     return errno;
   close(fd);
-  unlink(trial.c_str());
+  unlinkat(directory, trial.c_str(), 0);
   return 0;
 }
 
@@ -156,11 +244,15 @@ static void print_help() {
       "  --csv              one header line, then one line per process per reading\n"
       "  --prometheus FILE  at each reading, replace FILE with the figures in\n"
       "                     Prometheus's text format (node_exporter's textfile\n"
-      "                     collector)\n"
+      "                     collector), readable by the watch's group only; its\n"
+      "                     directory must be root's, writable by no one else\n"
       "  --help             print this help and exit\n"
       "\n"
-      "Exit status: 0 after N readings or Ctrl-C; 1 no same-page merging in this\n"
-      "kernel; 2 bad command line, or a FILE that cannot be written.\n",
+      "Exit status: 0 after N readings, Ctrl-C, or once standard output's reader\n"
+      "has gone; 1 no same-page merging in this kernel, or standard output cannot\n"
+      "be written; 2 bad command line, or a FILE that cannot be written or whose\n"
+      "directory is refused (reached through a symbolic link, not root's, or\n"
+      "writable by others).\n",
       usage_line);
 }
 
@@ -200,19 +292,12 @@ static options read_options(int argc, char **argv) {
 
 // ---- One reading ------------------------------------------------------------------
 
-static std::optional<std::uint64_t> number(const std::string &path) {
-  std::ifstream file(path);
-  std::uint64_t value = 0;
-  if (!(file >> value))
-    return std::nullopt;
-  return value;
-}
-
 struct row {
   vms::process p;
-  std::uint64_t merged = 0;
-  std::optional<std::int64_t> profit;  // before Linux 6.1, none; below 0 where merging costs
-  double share = 0;                    // of its resident memory, merged
+  std::optional<std::uint64_t> merged;  // none where it cannot be read
+  std::optional<std::int64_t> profit;   // before Linux 6.4, none; below 0 where merging costs
+  std::optional<double> share;          // of its resident memory, merged
+  bool memory = false;                  // a VM's guest memory read
 };
 
 struct reading {
@@ -223,33 +308,60 @@ struct reading {
   std::vector<row> processes;
 };
 
+// Why a VM's figures are unknown, said once a run: the same cause holds for
+// every VM and every reading.
+static void say_once(bool &said, const std::string &message) {
+  if (!said)
+    std::fprintf(stderr, "memhold-ksm-watch: %s\n", message.c_str());
+  said = true;
+}
+
 // Every VM, and every other process with merged pages: VMs first, most
-// merged first. A process that ends or may not be read meanwhile is left out.
+// merged first. A process that ends meanwhile is left out; a VM whose
+// figures cannot be read is listed with those unknown.
 static std::vector<row> processes() {
+  static bool said_programs = false, said_merged = false, said_memory = false;
   std::vector<row> found;
   for (const int pid : vms::pids()) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/";
     row r;
-    const auto merged = number(dir + "ksm_merging_pages");
-    if (!merged || !vms::read(pid, r.p) || (*merged == 0 && !r.p.vm) ||
-        (r.p.vm && !vms::read_memory(r.p)))
+    if (!vms::read(pid, r.p))
       continue;
-    std::ifstream statm(dir + "statm");  // its size, then its resident pages
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    if (r.p.unchecked)
+      say_once(said_programs,
+               "processes that may be VMs left out: their programs (/proc/PID/exe) cannot be "
+               "seen without CAP_SYS_PTRACE");
+    int error = 0;
+    r.merged = number(vms::open_file(r.p, "ksm_merging_pages"), &error);
+    if (!r.p.vm && r.merged.value_or(0) == 0)
+      continue;
+    std::string statm, stat;  // its size, then its resident pages
     std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident))
+    if (!vms::read_text(r.p, "statm", statm) ||
+        std::sscanf(statm.c_str(), "%" SCNu64 " %" SCNu64, &size, &resident) != 2)
       continue;
-    r.merged = *merged;
-    std::ifstream stat(dir + "ksm_stat");
-    for (std::string line; std::getline(stat, line);)
-      if (line.rfind("ksm_process_profit ", 0) == 0)
-        r.profit = std::strtoll(line.c_str() + 19, nullptr, 10);
+    r.memory = r.p.vm && vms::read_memory(r.p);
+    if (vms::read_text(r.p, "ksm_stat", stat))
+      if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
+        r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);
+    if (error == ESRCH || vms::ended(r.p))
+      continue;
+    if (r.p.vm && !r.memory)
+      say_once(said_memory,
+               "guest memory unknown: " + dir + "smaps cannot be read (it takes root)");
+    if (!r.merged)
+      say_once(said_merged,
+               "merged pages unknown: " + dir + "ksm_merging_pages: " + std::strerror(error) +
+                   (error == ENOENT ? " (Linux 5.19 and later have it)" : " (it takes root)"));
     // A merged page is mapped, but not counted as resident by every kernel.
-    const std::uint64_t whole = std::max(resident, r.merged);
-    r.share = whole ? static_cast<double>(r.merged) / static_cast<double>(whole) : 0;
+    if (r.merged) {
+      const std::uint64_t whole = std::max(resident, *r.merged);
+      r.share = whole ? static_cast<double>(*r.merged) / static_cast<double>(whole) : 0;
+    }
     found.push_back(std::move(r));
   }
   std::stable_sort(found.begin(), found.end(), [](const row &a, const row &b) {
-    return a.p.vm != b.p.vm ? a.p.vm : a.merged > b.merged;
+    return a.p.vm != b.p.vm ? a.p.vm : a.merged.value_or(0) > b.merged.value_or(0);
   });
   return found;
 }
@@ -310,10 +422,11 @@ static std::string display(const reading &r, bool with_processes) {
   out += format("  %8s %-24s %13s %11s %9s %12s\n", "pid", "name", "merged_pages", "profit_MiB",
                 "resident", "offered_MiB");
   for (const row &p : r.processes) {
-    out += format("  %8d ", p.p.pid) + column(vms::shown(p.p.name), 24) +
-           format(" %13" PRIu64 " %11s %8.0f%% %12s", p.merged,
-                  p.profit ? mib(*p.profit).c_str() : "-", 100 * p.share,
-                  p.p.vm ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
+    out += format("  %8d ", p.p.pid) + column(formats::printable(p.p.name), 24) +
+           format(" %13s %11s %9s %12s", p.merged ? std::to_string(*p.merged).c_str() : "-",
+                  p.profit ? mib(*p.profit).c_str() : "-",
+                  p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
+                  p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
     if (p.p.vm) {
       out += "  virtual machine";
       for (std::size_t i = 0; i < p.p.blocked.size(); ++i)
@@ -331,26 +444,27 @@ const std::string csv_header =
     "time,pid,name,virtual_machine,merged_pages,profit_bytes,resident_share," +
     vms::csv_memory_header() + "\n";
 
+// A VM whose memory could not be read: each of its memory's fields empty.
+static std::string unknown_memory() {
+  const std::string header = vms::csv_memory_header();
+  return std::string(static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')), ',');
+}
+
 static std::string csv_rows(const reading &r) {
   const std::string stamp = local_time(r.time, "%Y-%m-%dT%H:%M:%S");
   std::string rows;
   for (const row &p : r.processes) {
-    rows += stamp + format(",%d,", p.p.pid) + vms::csv_field(p.p.name) +
-            format(",%s,%" PRIu64 ",%s,%.3f,", p.p.vm ? "yes" : "no", p.merged,
-                   p.profit ? std::to_string(*p.profit).c_str() : "", p.share) +
-            vms::csv_memory(p.p) + "\n";
+    rows += stamp + format(",%d,", p.p.pid) + formats::csv_field(p.p.name) +
+            format(",%s,%s,%s,%s,", p.p.vm ? "yes" : "no",
+                   p.merged ? std::to_string(*p.merged).c_str() : "",
+                   p.profit ? std::to_string(*p.profit).c_str() : "",
+                   p.share ? format("%.3f", *p.share).c_str() : "") +
+            (p.memory || !p.p.vm ? vms::csv_memory(p.p) : unknown_memory()) + "\n";
   }
   return rows;
 }
 
 // ---- Prometheus's text format ----------------------------------------------------
-
-static std::string label(const std::string &value) {
-  std::string out;
-  for (const char c : value)
-    out += c == '\\' ? "\\\\" : c == '"' ? "\\\"" : c == '\n' ? "\\n" : std::string(1, c);
-  return out;
-}
 
 using samples = std::vector<std::pair<std::string, std::int64_t>>;
 
@@ -381,20 +495,21 @@ static std::string prometheus(const reading &r) {
        "Full scans of the memory offered to merging (full_scans)."},
   };
   for (const auto &h : host)
-    if (h.value)  // general_profit came with Linux 6.1
+    if (h.value)  // general_profit came with Linux 6.4
       out += metric(h.name, h.kind, h.help, {{"", static_cast<std::int64_t>(*h.value)}});
   out += metric("memhold_ksm_scanner_running", "gauge",
                 "1 while the scanner runs (/sys/kernel/mm/ksm/run is 1), else 0.",
                 {{"", r.running ? 1 : 0}});
   samples merged, profit, memory;
   for (const row &p : r.processes) {
-    const std::string who =
-        "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" + label(p.p.name) + "\"";
+    const std::string who = "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" +
+                            formats::prometheus_label(p.p.name) + "\"";
     const std::string labels = "{" + who + ",virtual_machine=\"" + (p.p.vm ? "yes" : "no") + "\"}";
-    merged.emplace_back(labels, static_cast<std::int64_t>(p.merged));
+    if (p.merged)
+      merged.emplace_back(labels, static_cast<std::int64_t>(*p.merged));
     if (p.profit)
       profit.emplace_back(labels, *p.profit);
-    if (!p.p.vm)
+    if (!p.memory)
       continue;
     memory.emplace_back("{" + who + ",state=\"offered\"}",
                         static_cast<std::int64_t>(p.p.offered_bytes));
@@ -416,12 +531,26 @@ static std::string prometheus(const reading &r) {
 
 int main(int argc, char **argv) {
   const options chosen = read_options(argc, argv);
-  if (!chosen.prometheus.empty())
-    if (const int error = can_write_beside(chosen.prometheus)) {
+  const auto slash = chosen.prometheus.rfind('/');
+  const std::string where =
+      slash == std::string::npos ? "." : chosen.prometheus.substr(0, slash + 1);
+  const std::string file = chosen.prometheus.substr(slash + 1);  // (npos + 1 is 0)
+  if (!chosen.prometheus.empty()) {
+    int directory = -1;
+    std::string refused = file.empty() || file == "." || file == ".."
+                              ? "it names no file"
+                              : open_directory(where, directory);
+    if (refused.empty())
+      if (const int error = can_write_in(directory))
+        refused = std::strerror(error);
+    if (directory >= 0)
+      close(directory);
+    if (!refused.empty()) {
       std::fprintf(stderr, "memhold-ksm-watch: cannot write beside %s: %s\n",
-                   chosen.prometheus.c_str(), std::strerror(error));
+                   chosen.prometheus.c_str(), refused.c_str());
       return bad_usage;
     }
+  }
   if (access((ksm + "pages_sharing").c_str(), F_OK) != 0) {
     std::fprintf(stderr,
                  "memhold-ksm-watch: this kernel offers no same-page merging (%s is missing)\n",
@@ -441,10 +570,10 @@ int main(int argc, char **argv) {
     const reading r = read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty());
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
     if (!chosen.prometheus.empty())
-      if (const int error = replace_file(chosen.prometheus, prometheus(r))) {
+      if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {
         // Said, and tried again at the next reading.
         std::fprintf(stderr, "memhold-ksm-watch: cannot write %s: %s\n", chosen.prometheus.c_str(),
-                     std::strerror(error));
+                     failed.c_str());
       }
     if (chosen.count != 0 && readings >= chosen.count)
       break;
