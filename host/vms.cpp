@@ -399,13 +399,18 @@ static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
     } else if (option == "-mem-path") {
       mem_path = value;
     } else if (option == "-chardev") {
-      // libvirt's monitor socket lies in its own state directory.
+      // libvirt's monitor socket lies in its state directory, where an older
+      // libvirt names it.
       q.libvirt = q.libvirt || value.find("/libvirt/qemu/") != std::string::npos;
     } else if (option == "-object") {
       settings s = parts(value, "qom-type", true);
       const std::string type = s["qom-type"];
       if (type == "sev-guest" || type == "sev-snp-guest" || type == "tdx-guest")
         q.confidential = true;
+      // libvirt passes its monitor's socket as a descriptor; its master key
+      // lies in its state directory.
+      if (type == "secret" && s["file"].find("/libvirt/qemu/") != std::string::npos)
+        q.libvirt = true;
       if (type.rfind("memory-backend-", 0) != 0)
         continue;
       piece p;
@@ -521,8 +526,8 @@ static std::string cure(reason why, monitor by, bool libvirt, const piece *from,
              "it while the device is attached";
     case reason::hugetlb:
       if (by == monitor::qemu && libvirt)
-        return "backed by huge pages (hugetlbfs): libvirt: no <hugepages/> in <memoryBacking>, "
-               "and ordinary memory, whose transparent huge pages merge, serves";
+        return "libvirt: no <hugepages/> in <memoryBacking>: ordinary memory instead, whose "
+               "transparent huge pages merge";
       if (by == monitor::cloud_hypervisor)
         return "--memory hugepages=off: ordinary memory, whose transparent huge pages merge";
       if (by == monitor::qemu && from && from->hugetlb && !backend.empty())
@@ -536,8 +541,8 @@ static std::string cure(reason why, monitor by, bool libvirt, const piece *from,
       return "on hugetlbfs: ordinary memory merges, transparent huge pages too";
     case reason::shared:
       if (by == monitor::qemu && libvirt)
-        return "shared memory: libvirt: no <access mode='shared'/> in <memoryBacking>, "
-               "where no vhost-user device or virtiofs needs it";
+        return "libvirt: no <access mode='shared'/> in <memoryBacking>, where no vhost-user "
+               "device or virtiofs needs it";
       if (by == monitor::cloud_hypervisor)
         return "--memory shared=off, where no vhost-user device or virtiofs needs it";
       if (by == monitor::qemu && !backend.empty())
