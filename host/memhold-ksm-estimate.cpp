@@ -861,7 +861,9 @@ int main(int argc, char **argv) {
   for (std::uint32_t i = 0; i < processes.size(); ++i) {
     const vms::process &p = processes[i]->is;
     for (const vms::area &a : p.areas) {
-      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential))
+      // An area with nothing resident is skipped whole: its page map alone
+      // would be read in proportion to its size, however sparse.
+      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential) || a.resident == 0)
         continue;
       const bool offered = a.has("mg") && !(a.guest && p.pinned);
       for (std::uint64_t at = a.start; at < a.end; at += piece_bytes)

@@ -341,6 +341,7 @@ static std::vector<row> processes() {
         std::sscanf(statm.c_str(), "%" SCNu64 " %" SCNu64, &size, &resident) != 2)
       continue;
     r.memory = r.p.vm && vms::read_memory(r.p);
+    r.p.areas = {};  // what is kept of it are its sums: a process may map much
     if (vms::read_text(r.p, "ksm_stat", stat))
       if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
         r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);

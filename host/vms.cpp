@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -140,35 +140,52 @@ static std::vector<std::string> open_files(const process &p) {
   return targets;
 }
 
+// Whether a file or directory is root's and no one else may write it.
+static bool roots_alone(const struct stat &st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The program the process runs, where no one but root can have changed it:
-// the file and every directory above it owned by root and writable by no one
-// else, reached without a symbolic link, and the very file the process runs.
-// "" otherwise.
+// the file and every directory above it root's alone, reached without a
+// symbolic link, and the very file the process runs. A program replaced
+// since it started (a package upgraded under a running VM) is taken by its
+// folders alone, when the file it runs was root's alone and has no name
+// left. "" otherwise.
 static std::string root_owned_program(const process &p) {
-  char path[4096] = {};
-  const ssize_t length = readlinkat(p.proc, "exe", path, sizeof path - 1);
+  char link[4096] = {};
+  const ssize_t length = readlinkat(p.proc, "exe", link, sizeof link - 1);
   struct stat running {};
-  if (length <= 0 || path[0] != '/' || fstatat(p.proc, "exe", &running, 0) != 0)
+  if (length <= 0 || link[0] != '/' || fstatat(p.proc, "exe", &running, 0) != 0)
     return "";
+  std::string path(link, static_cast<std::size_t>(length));
+  const std::string deleted = " (deleted)";
+  const bool replaced = running.st_nlink == 0 && roots_alone(running) && S_ISREG(running.st_mode) &&
+                        path.size() > deleted.size() &&
+                        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
+  if (replaced)
+    path.resize(path.size() - deleted.size());
+  const std::string folders = path.substr(0, path.rfind('/'));
   int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat step {};
   bool trusted = at >= 0;
   std::string part;
-  std::istringstream parts(path + 1);
+  std::istringstream parts(replaced ? folders.substr(1) : path.substr(1));
   while (trusted && std::getline(parts, part, '/')) {
     const int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    trusted = next >= 0 && fstat(at, &step) == 0 && S_ISDIR(step.st_mode) && step.st_uid == 0 &&
-              (step.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    trusted = next >= 0 && fstat(at, &step) == 0 && S_ISDIR(step.st_mode) && roots_alone(step);
     close(at);
     at = next;
   }
-  trusted = trusted && fstat(at, &step) == 0 && S_ISREG(step.st_mode) && step.st_uid == 0 &&
-            (step.st_mode & (S_IWGRP | S_IWOTH)) == 0 && step.st_dev == running.st_dev &&
-            step.st_ino == running.st_ino;
+  trusted = trusted && fstat(at, &step) == 0 &&
+            (replaced ? S_ISDIR(step.st_mode) && roots_alone(step)
+                      : S_ISREG(step.st_mode) && roots_alone(step) &&
+                            step.st_dev == running.st_dev && step.st_ino == running.st_ino);
   if (at >= 0)
     close(at);
-  return trusted ? std::string(path, static_cast<std::size_t>(length)) : "";
+  return trusted ? path : "";
 }
+
+constexpr std::size_t most_path_bytes = 1024;
 
 // The mappings, from smaps: a header line "start-end perms offset dev inode
 // path" for each, then its fields, "Name: value kB", and last "VmFlags:".
@@ -198,6 +215,9 @@ static bool read_areas(const process &p, std::vector<area> &areas) {
       std::string range, offset, device, inode;
       words >> range >> a.permissions >> offset >> device >> inode;
       std::getline(words >> std::ws, a.path);
+      // Enough to tell its kind and show it; a process's paths can be long.
+      if (a.path.size() > most_path_bytes)
+        a.path.resize(most_path_bytes);
       areas.push_back(a);
     } else if (!areas.empty()) {
       std::uint64_t kib = 0;
@@ -473,10 +493,10 @@ constexpr std::size_t most_alike_pieces = 16;
 static std::vector<const piece *> find_pieces(std::vector<area> &areas,
                                               const std::vector<piece> &pieces) {
   std::vector<const piece *> holds(areas.size(), nullptr);
-  std::unordered_multimap<std::uint64_t, const piece *> waiting;
+  std::map<std::uint64_t, std::deque<const piece *>> waiting;  // by size, in command-line order
   for (const piece &p : pieces)
     if (p.bytes > 0)
-      waiting.emplace(p.bytes, &p);
+      waiting[p.bytes].push_back(&p);
   for (const int wanted : {2, 1}) {
     for (std::size_t first = 0; first < areas.size(); ++first) {
       std::uint64_t bytes = 0;
@@ -486,16 +506,21 @@ static std::vector<const piece *> find_pieces(std::vector<area> &areas,
            (last == first || areas[last].start == areas[last - 1].end);
            ++last) {
         bytes += areas[last].bytes();
-        auto [match, end] = waiting.equal_range(bytes);
-        for (std::size_t looked = 0; match != end && looked < most_alike_pieces &&
-                                     kind_match(*match->second, areas[first]) < wanted;
-             ++looked)
-          ++match;
-        if (match == end || kind_match(*match->second, areas[first]) < wanted)
+        const auto alike = waiting.find(bytes);
+        if (alike == waiting.end())
           continue;
-        for (std::size_t i = first; i <= last; ++i)
-          holds[i] = match->second;
-        waiting.erase(match);
+        std::deque<const piece *> &candidates = alike->second;
+        std::size_t i = 0;
+        while (i < std::min(candidates.size(), most_alike_pieces) &&
+               kind_match(*candidates[i], areas[first]) < wanted)
+          ++i;
+        if (i == std::min(candidates.size(), most_alike_pieces))
+          continue;
+        for (std::size_t a = first; a <= last; ++a)
+          holds[a] = candidates[i];
+        candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+        if (candidates.empty())
+          waiting.erase(alike);
         first = last;
         break;
       }
@@ -578,12 +603,13 @@ constexpr std::size_t most_cures_named = 4;
 static void judge(process &p, bool libvirt, const std::vector<const piece *> &from) {
   std::uint64_t bytes[std::size(reasons)] = {};
   std::vector<std::string> cures[std::size(reasons)];
-  std::unordered_set<std::string> seen[std::size(reasons)];
+  std::unordered_set<std::size_t> seen[std::size(reasons)];  // each text's hash
   const auto block = [&](reason why, std::uint64_t n, const piece *source, const area &a) {
     const auto at = static_cast<std::size_t>(why);
     bytes[at] += n;
     std::string text = cure(why, p.kind, libvirt, source, a);
-    if (seen[at].insert(text).second && cures[at].size() <= most_cures_named)
+    if (seen[at].insert(std::hash<std::string>{}(text)).second &&
+        cures[at].size() < most_cures_named)
       cures[at].push_back(std::move(text));
   };
   for (std::size_t i = 0; i < p.areas.size(); ++i) {
