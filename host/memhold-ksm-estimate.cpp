@@ -862,8 +862,10 @@ int main(int argc, char **argv) {
     const vms::process &p = processes[i]->is;
     for (const vms::area &a : p.areas) {
       // An area with nothing resident is skipped whole: its page map alone
-      // would be read in proportion to its size, however sparse.
-      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential) || a.resident == 0)
+      // would be read in proportion to its size, however sparse. (Huge pages
+      // of hugetlbfs are not counted as resident.)
+      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential) ||
+          (a.resident == 0 && !a.has("ht")))
         continue;
       const bool offered = a.has("mg") && !(a.guest && p.pinned);
       for (std::uint64_t at = a.start; at < a.end; at += piece_bytes)
