@@ -164,12 +164,12 @@ static std::string root_owned_program(const process &p) {
                         path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
   if (replaced)
     path.resize(path.size() - deleted.size());
-  const std::string folders = path.substr(0, path.rfind('/'));
+  const std::string folders = path.substr(0, path.rfind('/'));  // "" for a file in /
   int at = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat step {};
   bool trusted = at >= 0;
   std::string part;
-  std::istringstream parts(replaced ? folders.substr(1) : path.substr(1));
+  std::istringstream parts((replaced ? folders + "/" : path).substr(1));
   while (trusted && std::getline(parts, part, '/')) {
     const int next = openat(at, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     trusted = next >= 0 && fstat(at, &step) == 0 && S_ISDIR(step.st_mode) && roots_alone(step);
