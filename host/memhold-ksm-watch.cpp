@@ -445,12 +445,6 @@ const std::string csv_header =
     "time,pid,name,virtual_machine,merged_pages,profit_bytes,resident_share," +
     vms::csv_memory_header() + "\n";
 
-// A VM whose memory could not be read: each of its memory's fields empty.
-static std::string unknown_memory() {
-  const std::string header = vms::csv_memory_header();
-  return std::string(static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')), ',');
-}
-
 static std::string csv_rows(const reading &r) {
   const std::string stamp = local_time(r.time, "%Y-%m-%dT%H:%M:%S");
   std::string rows;
@@ -460,7 +454,9 @@ static std::string csv_rows(const reading &r) {
                    p.merged ? std::to_string(*p.merged).c_str() : "",
                    p.profit ? std::to_string(*p.profit).c_str() : "",
                    p.share ? format("%.3f", *p.share).c_str() : "") +
-            (p.memory || !p.p.vm ? vms::csv_memory(p.p) : unknown_memory()) + "\n";
+            // A VM whose memory could not be read has its fields empty, as
+            // a process that is no VM.
+            (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + "\n";
   }
   return rows;
 }
