@@ -1,0 +1,128 @@
+// The scanner's settings and price: what /sys/kernel/mm/ksm and the ksmd
+// kernel thread's /proc/PID/stat say.
+#include "scanner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+namespace scanner {
+
+// ---- The platform's calls ---------------------------------------------------------
+
+// The first bytes of a file (a setting, or a line of /proc), or empty.
+static std::string head(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return "";
+  char text[1024];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
+}
+
+static double monotonic() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The PID of the ksmd kernel thread, or 0. A kernel thread is a child of
+// kthreadd (PID 2) and carries PF_KTHREAD, which no user process can set,
+// so a process that names itself ksmd is never taken for it.
+static int ksmd() {
+  constexpr unsigned long kernel_thread = 0x00200000;  // PF_KTHREAD
+  DIR *proc = opendir("/proc");
+  int found = 0;
+  for (dirent *entry; proc != nullptr && found == 0 && (entry = readdir(proc)) != nullptr;) {
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
+      continue;
+    const std::string stat = head(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t name = stat.find(" (ksmd) ");
+    if (name == std::string::npos || stat.find(')') != name + 6)
+      continue;
+    char state = 0;
+    int parent = 0;
+    unsigned long flags = 0;
+    if (std::sscanf(stat.c_str() + name + 8, "%c %d %*d %*d %*d %*d %lu", &state, &parent,
+                    &flags) == 3 &&
+        parent == 2 && (flags & kernel_thread) != 0)
+      found = std::atoi(entry->d_name);
+  }
+  if (proc != nullptr)
+    closedir(proc);
+  return found;
+}
+// ---------------------------------------------------------------------------------
+
+static const std::string ksm = "/sys/kernel/mm/ksm/";
+
+static std::optional<std::uint64_t> number(const char *name) {
+  const std::string text = head(ksm + name);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
+    return std::nullopt;
+  return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+settings read_settings() {
+  settings s;
+  s.run = number("run");
+  s.pages_to_scan = number("pages_to_scan");
+  s.sleep_millisecs = number("sleep_millisecs");
+  s.max_page_sharing = number("max_page_sharing");
+  s.smart_scan = number("smart_scan");
+  // "[none] scan-time": the chosen one is in brackets.
+  const std::string modes = head(ksm + "advisor_mode");
+  const std::size_t open = modes.find('['), close = modes.find(']');
+  if (open != std::string::npos && close != std::string::npos && close > open)
+    s.advisor_mode = modes.substr(open + 1, close - open - 1);
+  s.advisor_target_scan_time = number("advisor_target_scan_time");
+  s.advisor_max_cpu = number("advisor_max_cpu");
+  s.advisor_min_pages_to_scan = number("advisor_min_pages_to_scan");
+  s.advisor_max_pages_to_scan = number("advisor_max_pages_to_scan");
+  return s;
+}
+
+price read_price() {
+  price p;
+  p.at = monotonic();
+  p.pages_scanned = number("pages_scanned");
+  p.full_scans = number("full_scans");
+  if (const int pid = ksmd()) {
+    // utime and stime: the 14th and 15th fields, the 12th and 13th after the name.
+    const std::string stat = head("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t after = stat.rfind(')');
+    unsigned long long user = 0, system = 0;
+    if (after != std::string::npos &&
+        std::sscanf(stat.c_str() + after + 1,
+                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2)
+      p.cpu_seconds =
+          static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return p;
+}
+
+std::optional<double> cost_per_page(const price &now, const price *since) {
+  // Below this many pages, the clock's ticks (10 ms) outweigh the pages.
+  constexpr std::uint64_t enough = 100000;
+  if (!now.cpu_seconds || !now.pages_scanned)
+    return std::nullopt;
+  double cpu = *now.cpu_seconds;
+  std::uint64_t pages = *now.pages_scanned;
+  if (since != nullptr) {
+    if (!since->cpu_seconds || !since->pages_scanned || *since->pages_scanned > pages)
+      return std::nullopt;
+    cpu -= *since->cpu_seconds;
+    pages -= *since->pages_scanned;
+  }
+  if (pages < enough || cpu <= 0)
+    return std::nullopt;
+  return cpu / static_cast<double>(pages);
+}
+
+}  // namespace scanner
