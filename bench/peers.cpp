@@ -4,13 +4,15 @@
 //            one MADV_POPULATE_WRITE call, then one memset;
 //   hugeall  the same, populated in one slice per allowed CPU, each slice from
 //            its own thread (how QEMU preallocates guest memory);
+//   smallall the same with small pages (MADV_NOHUGEPAGE);
 //   stepped  huge1's block, in one slice per allowed CPU, each walked by its
 //            own thread a step at a time (default 2 MiB, or a third argument
 //            in KiB): populate the step, then memset it while it is in cache;
 //   floor    a block made resident beforehand: the timed memset is the
 //            memory's own speed.
 // Each prints "start" and "filled" around its timed part, then waits for a
-// character on standard input, like memhold. A refused advice ends the run
+// character on standard input, like memhold. With --merge first, the whole
+// process is offered to the kernel's same-page merging. A refused advice ends the run
 // with status 3: a benchmark of a path that fell back measures nothing.
 // Built for Windows too, where naive, floor and stepped exist (there the
 // fill's own writes make each step resident).
@@ -34,9 +36,15 @@ static void populate_step(char *, std::size_t) {}
 static std::size_t cpus() {
   return std::thread::hardware_concurrency();
 }
+static void offer_to_merging() {}
 #else
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+
+#ifndef PR_SET_MEMORY_MERGE
+#define PR_SET_MEMORY_MERGE 67
+#endif
 
 namespace {
 
@@ -65,11 +73,18 @@ void populate(char *block, std::size_t bytes, std::size_t parts) {
 
 static bool known(const std::string &mode) {
   return mode == "naive" || mode == "floor" || mode == "huge1" || mode == "hugeall" ||
-         mode == "stepped";
+         mode == "smallall" || mode == "stepped";
 }
 
 static bool huge(const std::string &mode) {
   return mode == "huge1" || mode == "hugeall" || mode == "stepped";
+}
+
+static void offer_to_merging() {
+  if (prctl(PR_SET_MEMORY_MERGE, 1, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "peers: PR_SET_MEMORY_MERGE: %s\n", std::strerror(errno));
+    std::exit(3);
+  }
 }
 
 static std::size_t cpus() {
@@ -83,12 +98,16 @@ static void populate_step(char *at, std::size_t bytes) {
 }
 
 static char *allocate(std::size_t bytes, const std::string &mode) {
-  return static_cast<char *>(huge(mode) ? std::aligned_alloc(huge_page, bytes)
-                                        : std::malloc(bytes));
+  return static_cast<char *>(huge(mode) || mode == "smallall" ? std::aligned_alloc(huge_page, bytes)
+                                                              : std::malloc(bytes));
 }
 
-// The huge-page peers' work before the fill, which is timed with it.
+// The advising peers' work before the fill, which is timed with it.
 static void prepare(char *block, std::size_t bytes, const std::string &mode) {
+  if (mode == "smallall") {
+    advise(block, bytes, MADV_NOHUGEPAGE, "MADV_NOHUGEPAGE");
+    populate(block, bytes, cpus());
+  }
   if (!huge(mode))
     return;
   advise(block, bytes, MADV_HUGEPAGE, "MADV_HUGEPAGE");
@@ -113,6 +132,11 @@ static void stepped_fill(char *block, std::size_t bytes, std::size_t step) {
 }
 
 int main(int argc, char **argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--merge") == 0) {
+    offer_to_merging();
+    --argc;
+    ++argv;
+  }
   if (argc < 3 || argc > 4 || !known(argv[1]))
     return 2;
   const std::string mode = argv[1];

@@ -2,6 +2,7 @@
 // holds it until Enter is pressed, so that a KVM host can merge its pages.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +14,14 @@ static_assert(sizeof(void *) == 8, "a 64-bit process is needed: the default bloc
 
 // ---- Platform differences (Windows / Linux) -------------------------------
 // Each platform gives: the case-insensitive comparison, the allocation, the
-// unit in which the block is sliced, the CPUs the process may run on, making
-// a step of the block resident, and helper threads that fill their slices.
+// unit in which the block is sliced, the page size asked of a part of it, the
+// CPUs the process may run on, making a step of the block resident, and
+// helper threads that fill their slices.
 struct tranche {
   char *debut;
   std::uint64_t octets;
+  bool essai;            // whether its start tries both page sizes,
+  bool grandes_d_abord;  // and which first
   int erreur;
 };
 // What each thread does with its slice (below the platform block).
@@ -35,7 +39,10 @@ static void remplir(tranche *t);
 static void *allouer_bloc(std::uint64_t octets) {
   return std::malloc(octets);
 }
-static void conseiller_bloc(void *, std::uint64_t) {}
+// Large pages need a privilege that only a policy grants: there is one size.
+static bool conseiller(char *, std::uint64_t, bool) {
+  return false;
+}
 constexpr std::uint64_t granule = 4096;
 
 static unsigned cpus_permis() {
@@ -88,9 +95,10 @@ static void *allouer_bloc(std::uint64_t octets) {
   return std::aligned_alloc(granule, octets);
 }
 
-// Refused where the kernel has no transparent huge pages: small pages then.
-static void conseiller_bloc(void *bloc, std::uint64_t octets) {
-  madvise(bloc, octets, MADV_HUGEPAGE);
+// Asks for transparent huge pages, or for small ones. Refused where the
+// kernel has no transparent huge pages: small pages then.
+static bool conseiller(char *debut, std::uint64_t octets, bool grandes) {
+  return madvise(debut, octets, grandes ? MADV_HUGEPAGE : MADV_NOHUGEPAGE) == 0;
 }
 
 static unsigned cpus_permis() {
@@ -130,17 +138,59 @@ static void joindre_aide(fil a) {
 // 7% slower, 8 MiB and more 25% slower), and the fewest calls of those.
 constexpr std::uint64_t pas = std::uint64_t{2} << 20;
 
+// Makes one step resident and fills it: the time it took, in seconds, or a
+// negative value when the system cannot supply it (ENOMEM).
+static double remplir_pas(char *debut, std::uint64_t octets) {
+  const auto avant = std::chrono::steady_clock::now();
+  if (peupler(debut, octets) == ENOMEM)
+    return -1;
+  std::memset(debut, 0x61, octets);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - avant).count();
+}
+
+// Which page size the system serves faster depends on the host below: a
+// hypervisor may back a guest's huge pages three times faster than its small
+// ones, or eight times slower. So a slice's thread starts with pairs of
+// steps, one in huge pages and one in small, and keeps the faster for the
+// rest of its slice: as soon as one is three times the other, or after one
+// pair for each 512 MiB of the slice (at most 16), so that the slower of the
+// two costs a small share of the fill. A slice too short for one pair keeps
+// huge pages, the faster here when memory comes back warm.
+constexpr std::uint64_t octets_par_paire = std::uint64_t{512} << 20;
+constexpr int paires_max = 16;
+constexpr double net_ecart = 3;
+
 // Stops at the first step that the system cannot supply (ENOMEM); refused
 // advice leaves the pages to the fill's own writes.
 static void remplir(tranche *t) {
   t->erreur = 0;
-  for (std::uint64_t fait = 0; fait < t->octets; fait += pas) {
-    const std::uint64_t octets = std::min(pas, t->octets - fait);
-    if (peupler(t->debut + fait, octets) == ENOMEM) {
+  std::uint64_t fait = 0;
+  const auto paires = std::min<std::uint64_t>(t->octets / octets_par_paire, paires_max);
+  double temps[2] = {0, 0};  // in small pages, in huge pages
+  for (std::uint64_t paire = 0; t->essai && paire < paires; ++paire) {
+    // Each pair swaps the order, so that neither size always comes first.
+    for (const bool grandes :
+         {t->grandes_d_abord != (paire % 2 == 1), t->grandes_d_abord == (paire % 2 == 1)}) {
+      if (!grandes)  // the block as a whole asked for huge pages
+        conseiller(t->debut + fait, pas, false);
+      const double duree = remplir_pas(t->debut + fait, pas);
+      if (duree < 0) {
+        t->erreur = ENOMEM;
+        return;
+      }
+      temps[grandes] += duree;
+      fait += pas;
+    }
+    if (std::max(temps[0], temps[1]) >= net_ecart * std::min(temps[0], temps[1]))
+      break;
+  }
+  if (temps[0] < temps[1])
+    conseiller(t->debut + fait, t->octets - fait, false);
+  for (; fait < t->octets; fait += pas) {
+    if (remplir_pas(t->debut + fait, std::min(pas, t->octets - fait)) < 0) {
       t->erreur = ENOMEM;
       return;
     }
-    std::memset(t->debut + fait, 0x61, octets);
   }
 }
 
@@ -151,7 +201,8 @@ static void remplir(tranche *t) {
 // a helper that cannot start leaves its slice to the main thread.
 static bool remplir_bloc(void *bloc, std::uint64_t octets) {
   constexpr std::uint64_t max_tranches = 1024;
-  conseiller_bloc(bloc, octets);
+  // Where huge pages are refused there is nothing to choose between.
+  const bool choix = conseiller(static_cast<char *>(bloc), octets, true);
   const std::uint64_t granules = octets / granule;
   const std::uint64_t parts = std::min({std::uint64_t{cpus_permis()}, granules, max_tranches});
   tranche tranches[max_tranches];
@@ -159,7 +210,8 @@ static bool remplir_bloc(void *bloc, std::uint64_t octets) {
   bool lancee[max_tranches] = {};
   for (std::uint64_t i = 0, faits = 0; i < parts; ++i) {
     const std::uint64_t suivants = granules * (i + 1) / parts;
-    tranches[i] = {static_cast<char *>(bloc) + faits * granule, (suivants - faits) * granule, 0};
+    tranches[i] = {static_cast<char *>(bloc) + faits * granule, (suivants - faits) * granule, choix,
+                   i % 2 == 0, 0};
     faits = suivants;
     if (i > 0)
       lancee[i] = lancer_aide(&aides[i], &tranches[i]);

@@ -33,24 +33,49 @@ bool installed(const std::string &program) {
   return std::system(("command -v " + program + " >/dev/null").c_str()) == 0;
 }
 
-// ---- Huge pages --------------------------------------------------------------
+// ---- Huge pages or small ----------------------------------------------------
 
-TEST(Preparation, HugePagesBackTheHeldBlock) {
+// The page size that the kernel supplies faster fills the block: a preloaded
+// library makes one of them 50 ms slower a step, as a hypervisor can.
+struct SlowSize {
+  std::string name, slow;
+  bool huge_pages_kept;
+};
+void PrintTo(const SlowSize &c, std::ostream *os) {
+  *os << c.name;
+}
+class PageSize : public testing::TestWithParam<SlowSize> {};
+
+TEST_P(PageSize, TheFasterOneFillsTheBlock) {
   if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
   const std::string thp = driver::text_of("/sys/kernel/mm/transparent_hugepage/enabled");
   if (thp.empty() || thp.find("[never]") != std::string::npos)
-    GTEST_SKIP() << "this kernel gives no transparent huge pages ("
-                 << (thp.empty() ? "no such setting" : "enabled: " + thp) << ")";
-
-  driver::Tool tool({{"-size", "1"}});
+    GTEST_SKIP() << "this kernel gives no transparent huge pages";
+  const auto &[name, slow, huge_pages_kept] = GetParam();
+  driver::Launch launch{{"-size", "1"}};
+  launch.prefix = {"env", "LD_PRELOAD=" SLOW_PAGES_LIBRARY, "MEMHOLD_SLOW_PAGES=" + slow};
+  driver::Tool tool(launch);
   ASSERT_TRUE(tool.wait_for(prompt, 300s)) << tool.out() << tool.err();
   const auto block = driver::find_block(tool.pid(), gib);
   ASSERT_EQ(block.length, gib);
-  EXPECT_GE(driver::smaps_bytes(tool.pid(), block, "AnonHugePages"), gib * 9 / 10);
+  const std::uint64_t huge = driver::smaps_bytes(tool.pid(), block, "AnonHugePages");
+  if (huge_pages_kept)
+    EXPECT_GE(huge, gib * 9 / 10);
+  else
+    EXPECT_LE(huge, gib / 10) << "the first steps try each size; the rest takes small pages";
   tool.send("\n");
-  EXPECT_EQ(tool.finish(60s).status, 0);
+  const auto result = tool.finish(60s);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.substr(result.out.find("Memory Asked")),
+            "Memory Asked : 1 Go - Wait .... please\n" + prompt);
+  EXPECT_EQ(result.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Slow, PageSize,
+                         testing::Values(SlowSize{"HugePages", "huge", false},
+                                         SlowSize{"SmallPages", "small", true}),
+                         [](const auto &info) { return info.param.name; });
 
 // ---- The kernel's part of the preparation, as strace sees it -------------------
 
