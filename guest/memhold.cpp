@@ -153,10 +153,10 @@ static double remplir_pas(char *debut, std::uint64_t octets) {
 // ones, or eight times slower. So a slice's thread starts with pairs of
 // steps, one in huge pages and one in small, and keeps the faster for the
 // rest of its slice: as soon as one is three times the other, or after one
-// pair for each 512 MiB of the slice (at most 16), so that the slower of the
-// two costs a small share of the fill. A slice too short for one pair keeps
-// huge pages, the faster here when memory comes back warm.
-constexpr std::uint64_t octets_par_paire = std::uint64_t{512} << 20;
+// pair for each GiB of the slice (at most 16), so that the slower of the two
+// costs a small share of the fill. A slice too short for one pair keeps huge
+// pages, the faster on every host measured when memory comes back warm.
+constexpr std::uint64_t octets_par_paire = std::uint64_t{1} << 30;
 constexpr int paires_max = 16;
 constexpr double net_ecart = 3;
 

@@ -54,7 +54,9 @@ TEST_P(PageSize, TheFasterOneFillsTheBlock) {
     GTEST_SKIP() << "this kernel gives no transparent huge pages";
   const auto &[name, slow, huge_pages_kept] = GetParam();
   driver::Launch launch{{"-size", "1"}};
-  launch.prefix = {"env", "LD_PRELOAD=" SLOW_PAGES_LIBRARY, "MEMHOLD_SLOW_PAGES=" + slow};
+  // One CPU: one slice of 1 GiB, long enough to try both sizes.
+  launch.prefix = {
+      "taskset", "-c", "0", "env", "LD_PRELOAD=" SLOW_PAGES_LIBRARY, "MEMHOLD_SLOW_PAGES=" + slow};
   driver::Tool tool(launch);
   ASSERT_TRUE(tool.wait_for(prompt, 300s)) << tool.out() << tool.err();
   const auto block = driver::find_block(tool.pid(), gib);
