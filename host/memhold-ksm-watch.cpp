@@ -1,8 +1,12 @@
-// memhold-ksm-watch: shows a Linux host's same-page merging: its counters
-// and, VM by VM, what is merged and what of its memory cannot be.
+// memhold-ksm-watch: shows a Linux host's same-page merging: its counters,
+// what the scanner costs, and, VM by VM, what is merged and what of its
+// memory cannot be.
 //
 // Prints, every S seconds (1) until interrupted or N readings have been made,
-// the kernel's same-page merging counters and the memory that merging saves.
+// the kernel's same-page merging counters, the memory that merging saves,
+// and the scanner's price since the previous reading: its share of a CPU,
+// the pages it looked at a second, its CPU time a page, and how long one
+// full scan takes at that rate.
 // With --processes, each reading also lists every virtual machine and every
 // other process with merged pages, VMs first, most merged first: its merged
 // pages, the memory that merging saves it where the kernel says
@@ -36,6 +40,7 @@
 
 #include "command_line.hpp"
 #include "formats.hpp"
+#include "scanner.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
@@ -235,8 +240,9 @@ struct options {
 static void print_help() {
   std::printf(
       "%s"
-      "Shows this host's same-page merging (KSM): its counters and, VM by VM, what\n"
-      "is merged and what of each VM's memory the scanner never merges, and why.\n"
+      "Shows this host's same-page merging (KSM): its counters, what the scanner\n"
+      "costs, and, VM by VM, what is merged and what of each VM's memory the\n"
+      "scanner never merges, and why.\n"
       "\n"
       "  --processes        also list the VMs and the processes with merged pages\n"
       "  --interval S       seconds between readings (default 1)\n"
@@ -300,11 +306,19 @@ struct row {
   bool memory = false;                  // a VM's guest memory read
 };
 
+// The scanner's price over the interval since the previous reading (none at
+// the first); each empty where it is unknown.
+struct price {
+  scanner::price total;  // since boot, for the metrics' counters
+  std::optional<double> cpu_share, pages_per_second, seconds_per_page, full_scan_seconds;
+};
+
 struct reading {
   std::time_t time = 0;
   std::optional<std::uint64_t> pages_shared, pages_sharing, pages_unshared, general_profit,
       full_scans;
   bool running = false;
+  price scanner;
   std::vector<row> processes;
 };
 
@@ -367,7 +381,46 @@ static std::vector<row> processes() {
   return found;
 }
 
-static reading read_host(bool with_processes) {
+// What the scanner walks in one full scan, in pages: the pages it looked at
+// between two readings at each of which full_scans had grown since the one
+// before, over the full scans between them. Each such reading comes within
+// one interval's pages after a full scan's end, so the figure is good to
+// that much. None until two such readings have been seen.
+struct walk {
+  std::optional<scanner::price> mark;  // the last reading after which a full scan ended
+  std::optional<double> pages;
+};
+
+static price scanner_price(const std::optional<scanner::price> &before, walk &walked) {
+  price p;
+  p.total = scanner::read_price();
+  const scanner::price &now = p.total;
+  if (!before)
+    return p;
+  p.seconds_per_page = scanner::cost_per_page(now, &*before);
+  const double seconds = now.at - before->at;
+  if (seconds <= 0)
+    return p;
+  if (now.cpu_seconds && before->cpu_seconds)
+    p.cpu_share = (*now.cpu_seconds - *before->cpu_seconds) / seconds;
+  if (now.pages_scanned && before->pages_scanned && *now.pages_scanned >= *before->pages_scanned)
+    p.pages_per_second = static_cast<double>(*now.pages_scanned - *before->pages_scanned) / seconds;
+  if (now.full_scans && before->full_scans && now.pages_scanned &&
+      *now.full_scans > *before->full_scans) {
+    const auto &mark = walked.mark;
+    if (mark && mark->full_scans && mark->pages_scanned && *now.full_scans > *mark->full_scans &&
+        *now.pages_scanned >= *mark->pages_scanned)
+      walked.pages = static_cast<double>(*now.pages_scanned - *mark->pages_scanned) /
+                     static_cast<double>(*now.full_scans - *mark->full_scans);
+    walked.mark = now;
+  }
+  if (walked.pages && p.pages_per_second && *p.pages_per_second > 0)
+    p.full_scan_seconds = *walked.pages / *p.pages_per_second;
+  return p;
+}
+
+static reading read_host(bool with_processes, const std::optional<scanner::price> &before,
+                         walk &walked) {
   reading r;
   r.time = std::time(nullptr);
   r.pages_shared = number(ksm + "pages_shared");
@@ -376,6 +429,7 @@ static reading read_host(bool with_processes) {
   r.general_profit = number(ksm + "general_profit");
   r.full_scans = number(ksm + "full_scans");
   r.running = vms::scanner_running();
+  r.scanner = scanner_price(before, walked);
   if (with_processes)
     r.processes = processes();
   return r;
@@ -411,13 +465,27 @@ static std::string mib(std::int64_t bytes) {
   return std::to_string(bytes >> 20);  // (toward minus infinity, as the kernel's own figures)
 }
 
+// A figure with `decimals` decimals, or "-" where it is unknown.
+static std::string figure(const std::optional<double> &value, int decimals, double scale = 1) {
+  return value ? format("%.*f", decimals, *value * scale) : "-";
+}
+
+const std::string listing_header =
+    format("%-8s %14s %14s %12s %9s %10s %8s %11s\n", "time", "pages_shared", "pages_sharing",
+           "saved_MiB", "ksmd_CPU", "scanned/s", "us/page", "full_scan_s");
+
 static std::string display(const reading &r, bool with_processes) {
   const long page = sysconf(_SC_PAGESIZE);
   const std::uint64_t sharing = r.pages_sharing.value_or(0);
+  const price &s = r.scanner;
   // Each shared page stands in for all its sharers: those are what is saved.
-  std::string out = format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 "\n",
-                           local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0),
-                           sharing, sharing * static_cast<std::uint64_t>(page) >> 20);
+  std::string out =
+      format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s\n",
+             local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0), sharing,
+             sharing * static_cast<std::uint64_t>(page) >> 20,
+             s.cpu_share ? (figure(s.cpu_share, 1, 100) + "%").c_str() : "-",
+             figure(s.pages_per_second, 0).c_str(), figure(s.seconds_per_page, 3, 1e6).c_str(),
+             figure(s.full_scan_seconds, 1).c_str());
   if (!with_processes)
     return out;
   out += format("  %8s %-24s %13s %11s %9s %12s\n", "pid", "name", "merged_pages", "profit_MiB",
@@ -443,10 +511,21 @@ static std::string display(const reading &r, bool with_processes) {
 
 const std::string csv_header =
     "time,pid,name,virtual_machine,merged_pages,profit_bytes,resident_share," +
-    vms::csv_memory_header() + "\n";
+    vms::csv_memory_header() +
+    ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds\n";
+
+// An unknown figure is an empty field.
+static std::string csv_figure(const std::optional<double> &value, int decimals, double scale = 1) {
+  return value ? format("%.*f", decimals, *value * scale) : "";
+}
 
 static std::string csv_rows(const reading &r) {
   const std::string stamp = local_time(r.time, "%Y-%m-%dT%H:%M:%S");
+  // The scanner's figures are the host's, on each row of the reading, as its time.
+  const price &s = r.scanner;
+  const std::string scanner =
+      "," + csv_figure(s.cpu_share, 4) + "," + csv_figure(s.pages_per_second, 0) + "," +
+      csv_figure(s.seconds_per_page, 4, 1e6) + "," + csv_figure(s.full_scan_seconds, 2);
   std::string rows;
   for (const row &p : r.processes) {
     rows += stamp + format(",%d,", p.p.pid) + formats::csv_field(p.p.name) +
@@ -456,7 +535,7 @@ static std::string csv_rows(const reading &r) {
                    p.share ? format("%.3f", *p.share).c_str() : "") +
             // A VM whose memory could not be read has its fields empty, as
             // a process that is no VM.
-            (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + "\n";
+            (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + scanner + "\n";
   }
   return rows;
 }
@@ -497,6 +576,19 @@ static std::string prometheus(const reading &r) {
   out += metric("memhold_ksm_scanner_running", "gauge",
                 "1 while the scanner runs (/sys/kernel/mm/ksm/run is 1), else 0.",
                 {{"", r.running ? 1 : 0}});
+  // The scanner's price as counters since boot: its rates are PromQL's to
+  // take. (The node exporter's ksmd collector serves neither.)
+  const scanner::price &total = r.scanner.total;
+  if (total.cpu_seconds)
+    out += format(
+        "# HELP memhold_ksm_scanner_cpu_seconds_total CPU time of the ksmd kernel "
+        "thread since boot.\n# TYPE memhold_ksm_scanner_cpu_seconds_total counter\n"
+        "memhold_ksm_scanner_cpu_seconds_total %.2f\n",
+        *total.cpu_seconds);
+  if (total.pages_scanned)
+    out += metric("memhold_ksm_pages_scanned_total", "counter",
+                  "Pages the scanner has looked at since boot (pages_scanned).",
+                  {{"", static_cast<std::int64_t>(*total.pages_scanned)}});
   samples merged, profit, memory;
   for (const row &p : r.processes) {
     const std::string who = "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" +
@@ -560,11 +652,13 @@ int main(int argc, char **argv) {
                  ksm.c_str());
   catch_signals();
 
-  put(chosen.csv
-          ? csv_header
-          : format("%-8s %14s %14s %12s\n", "time", "pages_shared", "pages_sharing", "saved_MiB"));
+  put(chosen.csv ? csv_header : listing_header);
+  std::optional<scanner::price> before;
+  walk walked;
   for (long readings = 1; !interrupted; ++readings) {
-    const reading r = read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty());
+    const reading r =
+        read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty(), before, walked);
+    before = r.scanner.total;
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
     if (!chosen.prometheus.empty())
       if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {
