@@ -34,6 +34,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,11 +43,12 @@
 
 #include "command_line.hpp"
 #include "formats.hpp"
+#include "scanner.hpp"
 #include "vms.hpp"
 
 const char *const usage_line =
-    "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--json | --csv]\n"
-    "                            [--help]\n";
+    "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--within MINUTES]\n"
+    "                            [--max-cpu PERCENT] [--json | --csv] [--help]\n";
 const char *const ksm = "/sys/kernel/mm/ksm/";
 
 // Exit statuses: each failure has its own.
@@ -72,6 +74,8 @@ constexpr bool plain_read = false;
 struct options {
   std::vector<int> pids;
   std::uint64_t memory_mib = 256;
+  double within_minutes = 30;  // the saving wanted within this time
+  std::uint64_t max_cpu = 25;  // and at most this percent of one CPU
   bool json = false, csv = false;
 };
 
@@ -146,6 +150,9 @@ static void print_help() {
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
       "  --memory MiB   most memory for the table of contents (default 256); beyond\n"
       "                 it, a sample of the contents is counted and scaled up\n"
+      "  --within MINUTES the setting that reaches the saving within this time\n"
+      "                 (default 30; fractions allowed)\n"
+      "  --max-cpu PERCENT  the most of one CPU that setting may take (default 25)\n"
       "  --json         print one JSON object\n"
       "  --csv          print a header and a row per process\n"
       "  --help         print this help and exit\n"
@@ -159,15 +166,31 @@ static void print_help() {
       usage_line);
 }
 
+// Minutes, in decimals ("0.5"): from a hundredth to a week.
+static double minutes(const std::string &option, const char *text) {
+  char *end = nullptr;
+  const double value =
+      std::isdigit(static_cast<unsigned char>(*text)) ? std::strtod(text, &end) : 0;
+  if (end == nullptr || *end != '\0' || std::strchr(text, 'e') || std::strchr(text, 'E') ||
+      std::strchr(text, 'x') || std::strchr(text, 'X') || !(value >= 0.01 && value <= 10080))
+    usage_error(option + " takes a number of minutes from 0.01 to 10080, not '" + text + "'");
+  return value;
+}
+
 static options read_options(int argc, char **argv) {
   options chosen;
   std::string mistake;
-  for (const auto &[name, value] : command_line::read(argc, argv, {"--pid", "--memory"}, mistake)) {
+  for (const auto &[name, value] :
+       command_line::read(argc, argv, {"--pid", "--memory", "--within", "--max-cpu"}, mistake)) {
     if (name == "--pid") {
       chosen.pids.push_back(
           static_cast<int>(command_line::whole_number(name, value, 1, 4194304, usage_error)));
     } else if (name == "--memory") {
       chosen.memory_mib = command_line::whole_number(name, value, 1, 1048576, usage_error);
+    } else if (name == "--within") {
+      chosen.within_minutes = minutes(name, value);
+    } else if (name == "--max-cpu") {
+      chosen.max_cpu = command_line::whole_number(name, value, 1, 100, usage_error);
     } else if (name == "--json") {
       chosen.json = true;
     } else if (name == "--csv") {
@@ -675,6 +698,137 @@ static estimate tally(work &w) {
   return e;
 }
 
+// ---- What merging costs ---------------------------------------------------------
+
+// The scanner's model: every sleep_millisecs (s, as the kernel times it) it
+// looks at pages_to_scan (p) pages, each for c seconds of CPU; of the N
+// pages offered, a full scan
+// takes N*s/p + N*c seconds and N*c of CPU, at p*c / (s + p*c) of one CPU.
+// A page merges at the scanner's second look at it unchanged: the saving is
+// predicted after two full scans, by which time it has seen every page
+// twice. (Copies of one content on both sides of where it stands may wait
+// for a third: the first copy waits for its match in a tree that is emptied
+// at the end of each full scan.)
+constexpr double scans_to_merge = 2;
+
+struct cost {
+  // The CPU time a page, and what it rests on: the scanner's history since
+  // boot, or a measurement of `measured` seconds; empty, and why, if unknown.
+  std::optional<double> per_page;
+  std::string source, unknown;
+  double cpu = 0, measured = 0;
+  double sleep = 0;  // sleep_millisecs as the kernel times it, in seconds
+  std::uint64_t pages = 0;
+  double within = 0, ceiling = 0;  // the time asked, in seconds; the share allowed
+  // Today's settings, and those recommended: each set's pages_to_scan, the
+  // time until the saving, and the share of one CPU. No setting reaches the
+  // saving in time where the CPU's work alone takes longer.
+  std::optional<std::uint64_t> recommended, at_ceiling;
+  double today_seconds = 0, today_share = 0, saving_cpu = 0;
+  double recommended_seconds = 0, recommended_share = 0, ceiling_seconds = 0, ceiling_share = 0;
+  scanner::settings settings;
+  // The advisor's terms: full-scan time wanted, and whether the
+  // pages_to_scan needed lies within its bounds (-1 below, 1 above).
+  bool advisor = false;
+  std::uint64_t advisor_target = 0;
+  int advisor_bound = 0;
+  double advisor_first_scan = 0;
+};
+
+// While the scanner runs and its history is too short: two readings, until
+// they span enough pages or ten seconds have passed.
+static void measure(cost &c) {
+  const scanner::price first = scanner::read_price();
+  for (int tenths = 0; tenths < 100 && !c.per_page; ++tenths) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const scanner::price now = scanner::read_price();
+    c.per_page = scanner::cost_per_page(now, &first);
+    if (c.per_page) {
+      c.measured = now.at - first.at;
+      c.cpu = *now.cpu_seconds - *first.cpu_seconds;
+      c.pages = *now.pages_scanned - *first.pages_scanned;
+    }
+  }
+}
+
+static double full_scan(double n, double s, double p, double per_page) {
+  return n * s / p + n * per_page;
+}
+
+static double share(double s, double p, double per_page) {
+  return p * per_page / (s + p * per_page);
+}
+
+static cost price_of(const options &chosen, const estimate &e) {
+  cost c;
+  c.settings = scanner::read_settings();
+  c.within = chosen.within_minutes * 60;
+  c.ceiling = static_cast<double>(chosen.max_cpu) / 100;
+  c.sleep = scanner::sleep_seconds(e.sleep_ms);
+  const scanner::price now = scanner::read_price();
+  c.per_page = scanner::cost_per_page(now);
+  if (c.per_page) {
+    c.source = "history";
+    c.cpu = *now.cpu_seconds;
+    c.pages = *now.pages_scanned;
+  } else if (!now.cpu_seconds) {
+    c.unknown = "the CPU time of the kernel's ksmd thread cannot be read";
+  } else if (c.settings.run.value_or(0) == 1) {
+    measure(c);
+    if (c.per_page)
+      c.source = "measured";
+    else
+      c.unknown =
+          "the scanner looked at too few pages since boot and in 10 s of measuring; "
+          "let it run longer, or raise pages_to_scan, and estimate again";
+  } else {
+    c.unknown =
+        "the scanner looked at too few pages since boot and is stopped; start it "
+        "(echo 1 >" +
+        std::string(ksm) + "run) for a minute and estimate again";
+  }
+  if (!c.per_page)
+    return c;
+  const double k = *c.per_page, n = static_cast<double>(e.pages);
+  const double s = c.sleep, p = static_cast<double>(e.to_scan);
+  c.today_seconds = scans_to_merge * full_scan(n, s, p, k);
+  c.today_share = share(s, p, k);
+  c.saving_cpu = scans_to_merge * n * k;
+  // The least pages_to_scan whose full scans take the time asked; without
+  // sleep, the scanner takes a whole CPU whatever it is.
+  const double scan_wanted = c.within / scans_to_merge;
+  if (scan_wanted > n * k) {
+    const double needed = s > 0 ? std::ceil(n * s / (scan_wanted - n * k)) : 1;
+    c.recommended = static_cast<std::uint64_t>(std::clamp(needed, 1.0, 4294967295.0));
+    c.recommended_seconds =
+        scans_to_merge * full_scan(n, s, static_cast<double>(*c.recommended), k);
+    c.recommended_share = share(s, static_cast<double>(*c.recommended), k);
+  }
+  // Past the ceiling (or past any setting): the most pages_to_scan within it.
+  if ((!c.recommended || c.recommended_share > c.ceiling) && s > 0 && c.ceiling < 1) {
+    const double most = std::floor(c.ceiling * s / (k * (1 - c.ceiling)));
+    c.at_ceiling = static_cast<std::uint64_t>(std::clamp(most, 1.0, 4294967295.0));
+    c.ceiling_seconds = scans_to_merge * full_scan(n, s, static_cast<double>(*c.at_ceiling), k);
+    c.ceiling_share = share(s, static_cast<double>(*c.at_ceiling), k);
+  }
+  // The advisor aims at a full-scan time, in whole seconds, within its CPU
+  // share, between its bounds of pages_to_scan; it starts at its least and
+  // sets pages_to_scan anew after each full scan.
+  const scanner::settings &set = c.settings;
+  c.advisor =
+      !set.advisor_mode.empty() && set.advisor_min_pages_to_scan && set.advisor_max_pages_to_scan;
+  if (c.advisor) {
+    c.advisor_target = std::max<std::uint64_t>(static_cast<std::uint64_t>(scan_wanted), 1);
+    const std::optional<std::uint64_t> wanted = c.at_ceiling ? c.at_ceiling : c.recommended;
+    if (wanted)
+      c.advisor_bound = *wanted < *set.advisor_min_pages_to_scan   ? -1
+                        : *wanted > *set.advisor_max_pages_to_scan ? 1
+                                                                   : 0;
+    c.advisor_first_scan = full_scan(n, s, static_cast<double>(*set.advisor_min_pages_to_scan), k);
+  }
+  return c;
+}
+
 // ---- The report --------------------------------------------------------------
 
 static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
@@ -687,13 +841,16 @@ static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
 // others by `rest` spaces.
 static std::string wrapped(const std::string &text, std::size_t first, std::size_t rest) {
   std::string out, line(first, ' ');
+  bool empty = true;  // no word on the line yet
   std::istringstream words(text);
   for (std::string word; words >> word;) {
-    if (line.size() > rest && line.size() + 1 + word.size() > 80) {
+    if (!empty && line.size() + 1 + word.size() > 80) {
       out += line + "\n";
       line = std::string(rest, ' ');
+      empty = true;
     }
-    line += (line.size() > rest && line.back() != ' ' ? " " : "") + word;
+    line += (empty ? "" : " ") + word;
+    empty = false;
   }
   return out + line + "\n";
 }
@@ -737,9 +894,161 @@ static std::string bytes_json(const process &p) {
   return out + "]";
 }
 
+// A figure, or null where it is unknown.
+static std::string figure(bool known, double value) {
+  if (!known)
+    return "null";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+static std::string count_or_null(const std::optional<std::uint64_t> &value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+static std::string cost_json(const estimate &e, const cost &c) {
+  const bool known = c.per_page.has_value();
+  const bool recommended = c.recommended.has_value(), ceiling = c.at_ceiling.has_value();
+  const bool advisor = c.advisor && known;
+  return "\"pages_to_scan\": " + std::to_string(e.to_scan) +
+         ", \"sleep_millisecs\": " + std::to_string(e.sleep_ms) +
+         ", \"sleep_seconds\": " + figure(true, c.sleep) +
+         ", \"cost_per_page_seconds\": " + figure(known, c.per_page.value_or(0)) +
+         ", \"cost_source\": " + (known ? "\"" + c.source + "\"" : "null") +
+         ", \"cost_cpu_seconds\": " + figure(known, c.cpu) +
+         ", \"cost_pages\": " + (known ? std::to_string(c.pages) : "null") +
+         ", \"cost_measured_seconds\": " + figure(c.source == "measured", c.measured) +
+         ", \"cost_unknown\": " + (known ? "null" : formats::json_string(c.unknown)) +
+         ", \"saving_seconds\": " + figure(known, c.today_seconds) +
+         ", \"saving_cpu_seconds\": " + figure(known, c.saving_cpu) +
+         ", \"cpu_share\": " + figure(known, c.today_share) +
+         ", \"within_seconds\": " + figure(true, c.within) +
+         ", \"max_cpu_share\": " + figure(true, c.ceiling) +
+         ", \"recommended_pages_to_scan\": " + count_or_null(c.recommended) +
+         ", \"recommended_saving_seconds\": " + figure(recommended, c.recommended_seconds) +
+         ", \"recommended_cpu_share\": " + figure(recommended, c.recommended_share) +
+         ", \"ceiling_pages_to_scan\": " + count_or_null(c.at_ceiling) +
+         ", \"ceiling_saving_seconds\": " + figure(ceiling, c.ceiling_seconds) +
+         ", \"ceiling_cpu_share\": " + figure(ceiling, c.ceiling_share) +
+         ", \"advisor_target_scan_time\": " +
+         figure(advisor, static_cast<double>(c.advisor_target)) +
+         ", \"advisor_max_cpu\": " + figure(advisor, c.ceiling * 100) +
+         ", \"advisor_within_bounds\": " +
+         (advisor && (recommended || ceiling) ? (c.advisor_bound == 0 ? "true" : "false")
+                                              : "null") +
+         ", \"advisor_first_scan_seconds\": " + figure(advisor, c.advisor_first_scan) +
+         ", \"smart_scan\": " +
+         (c.settings.smart_scan ? (*c.settings.smart_scan ? "true" : "false") : "null");
+}
+
+static std::string duration(double seconds) {
+  char text[32];
+  if (seconds < 120)
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  else if (seconds < 7200)
+    std::snprintf(text, sizeof text, "%.1f min", seconds / 60);
+  else
+    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+  return text;
+}
+
+static std::string percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g%% of one CPU", share * 100);
+  return text;
+}
+
+// What the saving costs: what is measured, then what is predicted from it.
+static void cost_text(const estimate &e, const cost &c) {
+  std::printf("\nwhat merging costs (predicted from the scanner's model and its cost a page):\n");
+  if (!c.per_page) {
+    std::printf("%s", wrapped("cost a page: unknown: " + c.unknown, 2, 4).c_str());
+    return;
+  }
+  char text[400];
+  if (c.source == "history")
+    std::snprintf(text, sizeof text,
+                  "cost a page: %.3g s of CPU, from this host's history: %.1f s of CPU for %" PRIu64
+                  " pages (all its scans since boot)",
+                  *c.per_page, c.cpu, c.pages);
+  else
+    std::snprintf(text, sizeof text,
+                  "cost a page: %.3g s of CPU, measured over %.1f s: %.2f s of CPU for %" PRIu64
+                  " pages",
+                  *c.per_page, c.measured, c.cpu, c.pages);
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::snprintf(text, sizeof text,
+                "today (pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
+                ", slept as %.0f ms): the saving in %s, two full scans%s, for %.1f s of CPU, at %s",
+                e.to_scan, e.sleep_ms, c.sleep * 1000, duration(c.today_seconds).c_str(),
+                e.running ? "" : " once it runs", c.saving_cpu, percent(c.today_share).c_str());
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  const std::string within = duration(c.within);
+  if (c.recommended)
+    std::snprintf(text, sizeof text,
+                  "within %s at the least CPU: pages_to_scan %" PRIu64
+                  " (sleep_millisecs as it is): %s, at %s",
+                  within.c_str(), *c.recommended, duration(c.recommended_seconds).c_str(),
+                  percent(c.recommended_share).c_str());
+  else
+    std::snprintf(text, sizeof text,
+                  "within %s: no setting; two full scans' CPU work alone takes %.1f s",
+                  within.c_str(), c.saving_cpu);
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  if (c.at_ceiling) {
+    std::snprintf(text, sizeof text,
+                  "%s the ceiling of %s: at pages_to_scan %" PRIu64 " instead, the saving in %s",
+                  c.recommended ? "that passes" : "at", percent(c.ceiling).c_str(), *c.at_ceiling,
+                  duration(c.ceiling_seconds).c_str());
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+  }
+  if (c.advisor) {
+    std::snprintf(text, sizeof text,
+                  "in the kernel advisor's terms: advisor_mode scan-time, "
+                  "advisor_target_scan_time %" PRIu64
+                  ", advisor_max_cpu %.0f; it starts at "
+                  "advisor_min_pages_to_scan %" PRIu64
+                  " (a first full scan of %s) and sets "
+                  "pages_to_scan anew after each full scan",
+                  c.advisor_target, c.ceiling * 100, *c.settings.advisor_min_pages_to_scan,
+                  duration(c.advisor_first_scan).c_str());
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+    const std::uint64_t wanted = c.at_ceiling ? *c.at_ceiling : c.recommended.value_or(0);
+    if (c.advisor_bound != 0) {
+      std::snprintf(text, sizeof text,
+                    "pages_to_scan %" PRIu64 " is %s its bound, advisor_%s_pages_to_scan %" PRIu64
+                    ": it scans %s than needed",
+                    wanted, c.advisor_bound < 0 ? "below" : "above",
+                    c.advisor_bound < 0 ? "min" : "max",
+                    c.advisor_bound < 0 ? *c.settings.advisor_min_pages_to_scan
+                                        : *c.settings.advisor_max_pages_to_scan,
+                    c.advisor_bound < 0 ? "faster, at more CPU," : "slower");
+      std::printf("%s", wrapped(text, 4, 6).c_str());
+    }
+  }
+  std::snprintf(text, sizeof text,
+                "once merged, the scanner goes on looking at every offered page: %s today, %s at "
+                "the setting above%s",
+                percent(c.today_share).c_str(),
+                percent(c.at_ceiling ? c.ceiling_share : c.recommended_share).c_str(),
+                c.settings.smart_scan.value_or(0) == 1
+                    ? " (less with smart_scan, on here: it skips pages that did not merge)"
+                    : "");
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::printf("%s",
+              wrapped("measured: the pages and the cost a page; predicted: the rest. Two full "
+                      "scans see every page twice; copies met on both sides of where the "
+                      "scanner stands may wait for a third. The CPU while pages merge is a "
+                      "lower bound: a merge costs more than a look. Pages that change merge "
+                      "late or never, and a busy host slows the scanner.",
+                      2, 2)
+                  .c_str());
+}
+
 // Processes refused are listed, marked, and counted in no total.
 static void report(const options &chosen, const process_list &processes, const estimate &e,
-                   std::uint64_t page, double seconds, const std::string &why) {
+                   const cost &c, std::uint64_t page, double seconds, const std::string &why) {
   std::vector<const process *> counted;
   for (const auto &p : processes)
     if (!p->ended)
@@ -752,10 +1061,11 @@ static void report(const options &chosen, const process_list &processes, const e
                 ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
                 ", \"saved_pages_most\": %" PRIu64 ", \"pages_if_offered\": %" PRIu64
                 ", \"saved_pages_if_offered\": %" PRIu64
-                ", \"scanner_running\": %s, \"ksmtuned_running\": %s}, \"vms\": [",
+                ", \"scanner_running\": %s, \"ksmtuned_running\": %s, %s}, \"vms\": [",
                 e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
                 e.error, e.least, e.most, e.pages_if_offered, e.saved_if_offered,
-                e.running ? "true" : "false", e.ksmtuned ? "true" : "false");
+                e.running ? "true" : "false", e.ksmtuned ? "true" : "false",
+                cost_json(e, c).c_str());
     for (std::size_t i = 0; i < counted.size(); ++i) {
       const process &p = *counted[i];
       std::printf("%s{\"pid\": %d, \"name\": %s, %s, %s}", i ? ", " : "", p.is.pid,
@@ -817,6 +1127,7 @@ static void report(const options &chosen, const process_list &processes, const e
               ksm);
   if (e.ksmtuned)
     std::printf("  ksmtuned runs: it starts the scanner only when memory runs short\n");
+  cost_text(e, c);
   // What blocks each VM's merging, and the cure.
   bool heading = false;
   for (const process *p : counted) {
@@ -894,6 +1205,6 @@ int main(int argc, char **argv) {
                   [](const auto &p) { return p->ended || p->refused; }))
     fail(refused ? may_not_read : nothing_read,
          refused ? "no process could be read: " + why : "every process ended while it was read");
-  report(chosen, processes, e, w.page, seconds, why);
+  report(chosen, processes, e, price_of(chosen, e), w.page, seconds, why);
   return missing ? partial : 0;
 }

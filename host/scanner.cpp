@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,33 @@ static double monotonic() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+static void nap(long nanoseconds) {
+  const timespec pause{0, nanoseconds};
+  nanosleep(&pause, nullptr);
+}
+
+// The clock and the jiffies of /proc/timer_list, or zeros.
+static void jiffies(double &at, unsigned long long &count) {
+  at = 0;
+  count = 0;
+  const int fd = open("/proc/timer_list", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  // "now at N nsecs" comes first; "jiffies: N" after the first CPU's timers.
+  std::string text;
+  char block[16384];
+  for (ssize_t got; text.size() < (1u << 20) && text.find("\njiffies: ") == std::string::npos &&
+                    (got = read(fd, block, sizeof block)) > 0;)
+    text.append(block, static_cast<std::size_t>(got));
+  close(fd);
+  const std::size_t now = text.find("now at "), tick = text.find("\njiffies: ");
+  if (now == std::string::npos || tick == std::string::npos ||
+      text.find('\n', tick + 11) == std::string::npos)
+    return;
+  at = std::strtod(text.c_str() + now + 7, nullptr) / 1e9;
+  count = std::strtoull(text.c_str() + tick + 11, nullptr, 10);
 }
 
 // The PID of the ksmd kernel thread, or 0. A kernel thread is a child of
@@ -105,6 +133,24 @@ price read_price() {
           static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return p;
+}
+
+double sleep_seconds(std::uint64_t sleep_millisecs) {
+  const double asked = static_cast<double>(sleep_millisecs) / 1000;
+  double first_at = 0, last_at = 0;
+  unsigned long long first = 0, last = 0;
+  jiffies(first_at, first);
+  nap(100000000);
+  jiffies(last_at, last);
+  if (sleep_millisecs == 0 || first == 0 || last <= first || last_at <= first_at)
+    return asked;
+  // The kernel's HZ, of those it can be built with, nearest to the count.
+  const double counted = static_cast<double>(last - first) / (last_at - first_at);
+  double hz = 100;
+  for (const double candidate : {250.0, 300.0, 1000.0})
+    if (std::abs(candidate - counted) < std::abs(hz - counted))
+      hz = candidate;
+  return (std::ceil(asked * hz - 1e-9) + 1) / hz;
 }
 
 std::optional<double> cost_per_page(const price &now, const price *since) {

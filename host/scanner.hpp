@@ -33,4 +33,11 @@ price read_price();
 // the figure to mean anything.
 std::optional<double> cost_per_page(const price &now, const price *since = nullptr);
 
+// The scanner's sleep as the kernel times it: sleep_millisecs rounded up to
+// whole ticks of its clock (1/HZ), and one tick more, as its timers never
+// fire early. The tick comes from the jiffies and the clock that
+// /proc/timer_list gives (root's), read twice 0.1 s apart; where that
+// cannot be read, sleep_millisecs as it is.
+double sleep_seconds(std::uint64_t sleep_millisecs);
+
 }  // namespace scanner
