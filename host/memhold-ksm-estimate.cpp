@@ -209,15 +209,6 @@ static options read_options(int argc, char **argv) {
   return chosen;
 }
 
-// A number from the kernel's same-page merging, or `otherwise`.
-static std::uint64_t ksm_number(const char *name, std::uint64_t otherwise) {
-  std::ifstream file(std::string(ksm) + name);
-  std::string text;
-  if (!(file >> text) || !std::isdigit(static_cast<unsigned char>(text[0])))
-    return otherwise;
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
-
 // What reading other processes' memory needs: ptrace's rights to each
 // (CAP_SYS_PTRACE, unless it runs as the same user with no more
 // capabilities, and as Yama's kernel.yama.ptrace_scope allows), and
@@ -609,6 +600,7 @@ struct estimate {
   // for a chance of 3 in 1000 when no one content saves a large part of it.
   std::uint64_t least = 0, most = 0;
   double error = 0;
+  scanner::settings settings;
   std::uint64_t max_sharing = 0, to_scan = 0, sleep_ms = 0;
   double scan_seconds = 0;
   // Were every guest's memory offered: all pages read count.
@@ -631,7 +623,8 @@ static estimate tally(work &w) {
     return w.read[x.process()]->ended || w.read[x.process()]->refused;
   });
   e.buckets = t.buckets;
-  e.max_sharing = ksm_number("max_page_sharing", UINT64_MAX);
+  e.settings = scanner::read_settings();
+  e.max_sharing = e.settings.max_page_sharing.value_or(UINT64_MAX);
   double squares = 0;
   std::uint64_t counted_pages = 0, counted_saving = 0, heavy_saving = 0, sampled_saving = 0;
   std::uint64_t heavy_if = 0, sampled_if = 0;
@@ -675,7 +668,7 @@ static estimate tally(work &w) {
       zero_all += p->zero_all;
     }
   // Zero pages are counted whatever the buckets.
-  const bool zero_page = ksm_number("use_zero_pages", 0) == 1;
+  const bool zero_page = e.settings.use_zero_pages == 1u;
   const std::uint64_t zero_saving = zero_page ? zero : saving(zero, e.max_sharing);
   e.saved_if_offered =
       (zero_page ? zero_all : saving(zero_all, e.max_sharing)) + heavy_if + sampled_if * t.buckets;
@@ -690,10 +683,10 @@ static estimate tally(work &w) {
   // estimates times buckets.
   const double scale = static_cast<double>(t.buckets);
   e.error = 3 * std::sqrt((scale - 1) * scale * squares);
-  e.to_scan = std::max<std::uint64_t>(ksm_number("pages_to_scan", 100), 1);
-  e.sleep_ms = ksm_number("sleep_millisecs", 20);
+  e.to_scan = std::max<std::uint64_t>(e.settings.pages_to_scan.value_or(100), 1);
+  e.sleep_ms = e.settings.sleep_millisecs.value_or(20);
   e.scan_seconds = static_cast<double>((e.pages + e.to_scan - 1) / e.to_scan * e.sleep_ms) / 1000;
-  e.running = vms::scanner_running();
+  e.running = e.settings.run == 1u;
   e.ksmtuned = vms::ksmtuned_running();
   return e;
 }
@@ -726,7 +719,6 @@ struct cost {
   std::optional<std::uint64_t> recommended, at_ceiling;
   double today_seconds = 0, today_share = 0, saving_cpu = 0;
   double recommended_seconds = 0, recommended_share = 0, ceiling_seconds = 0, ceiling_share = 0;
-  scanner::settings settings;
   // The advisor's terms: full-scan time wanted, and whether the
   // pages_to_scan needed lies within its bounds (-1 below, 1 above).
   bool advisor = false;
@@ -761,7 +753,6 @@ static double share(double s, double p, double per_page) {
 
 static cost price_of(const options &chosen, const estimate &e) {
   cost c;
-  c.settings = scanner::read_settings();
   c.within = chosen.within_minutes * 60;
   c.ceiling = static_cast<double>(chosen.max_cpu) / 100;
   c.sleep = scanner::sleep_seconds(e.sleep_ms);
@@ -773,7 +764,7 @@ static cost price_of(const options &chosen, const estimate &e) {
     c.pages = *now.pages_scanned;
   } else if (!now.cpu_seconds) {
     c.unknown = "the CPU time of the kernel's ksmd thread cannot be read";
-  } else if (c.settings.run.value_or(0) == 1) {
+  } else if (e.running) {
     measure(c);
     if (c.per_page)
       c.source = "measured";
@@ -814,7 +805,7 @@ static cost price_of(const options &chosen, const estimate &e) {
   // The advisor aims at a full-scan time, in whole seconds, within its CPU
   // share, between its bounds of pages_to_scan; it starts at its least and
   // sets pages_to_scan anew after each full scan.
-  const scanner::settings &set = c.settings;
+  const scanner::settings &set = e.settings;
   c.advisor =
       !set.advisor_mode.empty() && set.advisor_min_pages_to_scan && set.advisor_max_pages_to_scan;
   if (c.advisor) {
@@ -939,7 +930,7 @@ static std::string cost_json(const estimate &e, const cost &c) {
                                               : "null") +
          ", \"advisor_first_scan_seconds\": " + figure(advisor, c.advisor_first_scan) +
          ", \"smart_scan\": " +
-         (c.settings.smart_scan ? (*c.settings.smart_scan ? "true" : "false") : "null");
+         (e.settings.smart_scan ? (*e.settings.smart_scan ? "true" : "false") : "null");
 }
 
 static std::string duration(double seconds) {
@@ -1011,7 +1002,7 @@ static void cost_text(const estimate &e, const cost &c) {
                   "advisor_min_pages_to_scan %" PRIu64
                   " (a first full scan of %s) and sets "
                   "pages_to_scan anew after each full scan",
-                  c.advisor_target, c.ceiling * 100, *c.settings.advisor_min_pages_to_scan,
+                  c.advisor_target, c.ceiling * 100, *e.settings.advisor_min_pages_to_scan,
                   duration(c.advisor_first_scan).c_str());
     std::printf("%s", wrapped(text, 2, 4).c_str());
     const std::uint64_t wanted = c.at_ceiling ? *c.at_ceiling : c.recommended.value_or(0);
@@ -1021,8 +1012,8 @@ static void cost_text(const estimate &e, const cost &c) {
                     ": it scans %s than needed",
                     wanted, c.advisor_bound < 0 ? "below" : "above",
                     c.advisor_bound < 0 ? "min" : "max",
-                    c.advisor_bound < 0 ? *c.settings.advisor_min_pages_to_scan
-                                        : *c.settings.advisor_max_pages_to_scan,
+                    c.advisor_bound < 0 ? *e.settings.advisor_min_pages_to_scan
+                                        : *e.settings.advisor_max_pages_to_scan,
                     c.advisor_bound < 0 ? "faster, at more CPU," : "slower");
       std::printf("%s", wrapped(text, 4, 6).c_str());
     }
@@ -1032,7 +1023,7 @@ static void cost_text(const estimate &e, const cost &c) {
                 "the setting above%s",
                 percent(c.today_share).c_str(),
                 percent(c.at_ceiling ? c.ceiling_share : c.recommended_share).c_str(),
-                c.settings.smart_scan.value_or(0) == 1
+                e.settings.smart_scan.value_or(0) == 1
                     ? " (less with smart_scan, on here: it skips pages that did not merge)"
                     : "");
   std::printf("%s", wrapped(text, 2, 4).c_str());

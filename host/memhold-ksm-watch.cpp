@@ -427,9 +427,9 @@ static reading read_host(bool with_processes, const std::optional<scanner::price
   r.pages_sharing = number(ksm + "pages_sharing");
   r.pages_unshared = number(ksm + "pages_unshared");
   r.general_profit = number(ksm + "general_profit");
-  r.full_scans = number(ksm + "full_scans");
-  r.running = vms::scanner_running();
+  r.running = scanner::running();
   r.scanner = scanner_price(before, walked);
+  r.full_scans = r.scanner.total.full_scans;
   if (with_processes)
     r.processes = processes();
   return r;
@@ -646,7 +646,7 @@ int main(int argc, char **argv) {
                  ksm.c_str());
     return no_merging;
   }
-  if (!vms::scanner_running())
+  if (!scanner::running())
     std::fprintf(stderr,
                  "memhold-ksm-watch: the scanner is not running; start it with: echo 1 > %srun\n",
                  ksm.c_str());

@@ -104,6 +104,7 @@ settings read_settings() {
   s.sleep_millisecs = number("sleep_millisecs");
   s.max_page_sharing = number("max_page_sharing");
   s.smart_scan = number("smart_scan");
+  s.use_zero_pages = number("use_zero_pages");
   // "[none] scan-time": the chosen one is in brackets.
   const std::string modes = head(ksm + "advisor_mode");
   const std::size_t open = modes.find('['), close = modes.find(']');
@@ -114,6 +115,10 @@ settings read_settings() {
   s.advisor_min_pages_to_scan = number("advisor_min_pages_to_scan");
   s.advisor_max_pages_to_scan = number("advisor_max_pages_to_scan");
   return s;
+}
+
+bool running() {
+  return number("run") == 1u;
 }
 
 price read_price() {

@@ -10,13 +10,16 @@ namespace scanner {
 
 // Its settings, from /sys/kernel/mm/ksm; what this kernel lacks is empty.
 struct settings {
-  std::optional<std::uint64_t> run, pages_to_scan, sleep_millisecs, max_page_sharing, smart_scan;
+  std::optional<std::uint64_t> run, pages_to_scan, sleep_millisecs, max_page_sharing, smart_scan,
+      use_zero_pages;
   // The scan-time advisor (Linux 6.9): "none" or "scan-time", and its bounds.
   std::string advisor_mode;
   std::optional<std::uint64_t> advisor_target_scan_time, advisor_max_cpu, advisor_min_pages_to_scan,
       advisor_max_pages_to_scan;
 };
 settings read_settings();
+// Whether it runs (run is 1).
+bool running();
 
 // Its price so far, since boot: the CPU time of the ksmd kernel thread and
 // the pages it has looked at. Each is empty where it cannot be read.

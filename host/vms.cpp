@@ -741,11 +741,6 @@ std::string csv_memory(const process &p) {
 
 // ---- The scanner ---------------------------------------------------------------------
 
-bool scanner_running() {
-  std::string run;
-  return read_file("/sys/kernel/mm/ksm/run", run) && run.rfind("1", 0) == 0;
-}
-
 bool ksmtuned_running() {
   for (const int pid : pids()) {
     std::string comm;

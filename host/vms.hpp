@@ -92,9 +92,8 @@ bool read_text(const process &p, const char *name, std::string &text);
 std::string csv_memory_header();
 std::string csv_memory(const process &p);
 
-// Whether the scanner runs, and whether ksmtuned (which starts it only when
-// memory runs short) does.
-bool scanner_running();
+// Whether ksmtuned (which starts the scanner only when memory runs short)
+// runs.
 bool ksmtuned_running();
 
 }  // namespace vms
