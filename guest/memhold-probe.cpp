@@ -437,7 +437,7 @@ struct clock_cost {
 // leaves out one that an interrupt or the scheduler lengthened.
 constexpr int clock_batches = 11, clock_reads = 101;
 
-static clock_cost measure_clock() {
+static clock_cost measure_clock_once() {
   std::vector<std::uint64_t> means;
   clock_cost cost{0, 0};
   for (int b = 0; b < clock_batches; ++b) {
@@ -477,6 +477,25 @@ static std::string clock_unfit(const clock_cost &cost) {
   if (tick > slow_floor_ns)
     return "the clock ticks every " + duration(tick) + ", too coarse";
   return "";
+}
+
+// A whole measurement can be slowed for a while: by another busy process,
+// or by the host's scanner, whose every write-protection of this process's
+// pages interrupts its CPU. A slow clock stays slow: the fastest of up to
+// 20 measurements 100 ms apart counts, and the first fit one ends them.
+constexpr int clock_tries = 20;
+constexpr std::uint64_t clock_retry_ms = 100;
+
+static clock_cost measure_clock() {
+  clock_cost best = measure_clock_once();
+  for (int t = 1; t < clock_tries && !clock_unfit(best).empty(); ++t) {
+    sleep_ms(clock_retry_ms);
+    const clock_cost next = measure_clock_once();
+    best.read_ns = std::min(best.read_ns, next.read_ns);
+    if (next.step_ns != 0 && (best.step_ns == 0 || next.step_ns < best.step_ns))
+      best.step_ns = next.step_ns;
+  }
+  return best;
 }
 
 // ---- The watch --------------------------------------------------------------

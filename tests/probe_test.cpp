@@ -595,23 +595,49 @@ INSTANTIATE_TEST_SUITE_P(Limits, Paging,
                          [](const auto &info) { return info.param.name; });
 
 // An emulated clock source costs microseconds a read: that swamps the copy
-// that the probe times, so it says so at once instead of guessing.
-TEST(SlowClock, InconclusiveAtOnce) {
+// that the probe times, so it says so without watching instead of guessing.
+// A clock slowed only for a while (the first reads) is measured again once
+// it is fast, and the probe watches.
+struct SlowClocks {
+  std::string name;
+  std::string slow_reads;  // how many reads are slow; "" all
+};
+void PrintTo(const SlowClocks &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class SlowClock : public testing::TestWithParam<SlowClocks> {};
+
+TEST_P(SlowClock, InconclusiveOnlyWhenItStaysSlow) {
   if (const std::string why = driver::unavailable(); !why.empty())
     GTEST_SKIP() << why;
-  driver::Launch launch{{"--size", "1", "--timeout", "60"}};
+  const auto &[name, slow_reads] = GetParam();
+  driver::Launch launch{{"--size", "1", "--timeout", "1"}};
   launch.prefix = {"env", "LD_PRELOAD=" SLOW_CLOCK_LIBRARY,
                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!slow_reads.empty())
+    launch.prefix.push_back("SLOW_CLOCK_READS=" + slow_reads);
   const auto result = driver::run(launch);
   SCOPED_TRACE(result.out + result.err);
-  EXPECT_EQ(result.status, 2);
   const std::string verdict = last_line(result.out);
-  EXPECT_EQ(verdict.rfind("verdict: INCONCLUSIVE: reading the clock takes ", 0), 0u);
-  EXPECT_NE(verdict.find(", too slow to time a copy"), std::string::npos);
   const auto cost = numbers(field(result.out, "clock read:"));
   ASSERT_FALSE(cost.empty());
-  EXPECT_GE(cost.front(), 3000) << "ns";
-  EXPECT_EQ(result.out.find("watching"), std::string::npos) << "nothing was timed";
+  if (slow_reads.empty()) {
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(verdict.rfind("verdict: INCONCLUSIVE: reading the clock takes ", 0), 0u);
+    EXPECT_NE(verdict.find(", too slow to time a copy"), std::string::npos);
+    EXPECT_GE(cost.front(), 3000) << "ns";
+    EXPECT_EQ(result.out.find("watching"), std::string::npos) << "nothing was timed";
+  } else {
+    EXPECT_EQ(verdict.find("clock"), std::string::npos);
+    EXPECT_LT(cost.front(), 500) << "ns";
+    EXPECT_NE(result.out.find("watching for up to 1 s"), std::string::npos);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Clock, SlowClock,
+                         testing::Values(SlowClocks{"Always", ""},
+                                         SlowClocks{"ForItsFirstReads", "3000"}),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace
