@@ -694,22 +694,25 @@ static estimate tally(work &w) {
 // ---- What merging costs ---------------------------------------------------------
 
 // The scanner's model: every sleep_millisecs (s, as the kernel times it) it
-// looks at pages_to_scan (p) pages, each for c seconds of CPU; of the N
-// pages offered, a full scan
-// takes N*s/p + N*c seconds and N*c of CPU, at p*c / (s + p*c) of one CPU.
-// A page merges at the scanner's second look at it unchanged: the saving is
-// predicted after two full scans, by which time it has seen every page
-// twice. (Copies of one content on both sides of where it stands may wait
-// for a third: the first copy waits for its match in a tree that is emptied
-// at the end of each full scan.)
+// wakes and looks at pages_to_scan (p) pages, each for c seconds of CPU,
+// each wake for w more; of the N pages offered, a full scan takes
+// ceil(N/p) wakes. A page merges at the scanner's second look at it
+// unchanged: the saving is predicted after two full scans, by which time it
+// has seen every page twice and merged the M pages that the saving frees,
+// each for m seconds more. The time is the sleeps and the CPU work. (Copies
+// of one content on both sides of where it stands may wait for a third
+// scan: the first copy waits for its match in a tree that is emptied at the
+// end of each full scan.)
 constexpr double scans_to_merge = 2;
 
 struct cost {
-  // The CPU time a page, and what it rests on: the scanner's history since
+  // The CPU time a look, and what it rests on: the scanner's history since
   // boot, or a measurement of `measured` seconds; empty, and why, if unknown.
   std::optional<double> per_page;
   std::string source, unknown;
   double cpu = 0, measured = 0;
+  std::optional<std::uint64_t> wakes;  // those counted in it
+  double per_wake = 0, per_merge = 0;
   double sleep = 0;  // sleep_millisecs as the kernel times it, in seconds
   std::uint64_t pages = 0;
   double within = 0, ceiling = 0;  // the time asked, in seconds; the share allowed
@@ -717,8 +720,9 @@ struct cost {
   // time until the saving, and the share of one CPU. No setting reaches the
   // saving in time where the CPU's work alone takes longer.
   std::optional<std::uint64_t> recommended, at_ceiling;
-  double today_seconds = 0, today_share = 0, saving_cpu = 0;
+  double today_seconds = 0, today_share = 0, saving_cpu = 0, least_cpu = 0;
   double recommended_seconds = 0, recommended_share = 0, ceiling_seconds = 0, ceiling_share = 0;
+  double today_steady = 0, steady = 0;  // the share once merged
   // The advisor's terms: full-scan time wanted, and whether the
   // pages_to_scan needed lies within its bounds (-1 below, 1 above).
   bool advisor = false;
@@ -734,21 +738,51 @@ static void measure(cost &c) {
   for (int tenths = 0; tenths < 100 && !c.per_page; ++tenths) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const scanner::price now = scanner::read_price();
-    c.per_page = scanner::cost_per_page(now, &first);
+    c.per_page = scanner::look_cost(now, &first);
     if (c.per_page) {
       c.measured = now.at - first.at;
       c.cpu = *now.cpu_seconds - *first.cpu_seconds;
       c.pages = *now.pages_scanned - *first.pages_scanned;
+      if (now.wakes && first.wakes)
+        c.wakes = *now.wakes - *first.wakes;
     }
   }
 }
 
-static double full_scan(double n, double s, double p, double per_page) {
-  return n * s / p + n * per_page;
+// The model at one pages_to_scan: the CPU of the saving, its time, and the
+// share of one CPU meanwhile and once merged.
+struct at_setting {
+  double cpu, seconds, share, steady;
+};
+
+static at_setting model(const cost &c, double n, double merged, double p) {
+  const double k = *c.per_page, wakes = std::ceil(n / p);
+  const double cpu = scans_to_merge * (n * k + wakes * c.per_wake) + merged * c.per_merge;
+  const double seconds = scans_to_merge * wakes * c.sleep + cpu;
+  // Once merged, a batch (which ends at the end of a full scan) looks at
+  // merged pages and at those that did not merge.
+  const double look = n > 0 ? k * (n - merged + merged * scanner::merged_look_in_looks) / n : k;
+  const double batch = std::min(p, n) * look + c.per_wake;
+  return {cpu, seconds, seconds > 0 ? cpu / seconds : 0, batch / (c.sleep + batch)};
 }
 
-static double share(double s, double p, double per_page) {
-  return p * per_page / (s + p * per_page);
+constexpr std::uint64_t most_pages_to_scan = 4294967295;
+
+// The least pages_to_scan for which `fits` holds, where it holds for all
+// above it; empty if it holds for none.
+template <class Fits>
+static std::optional<std::uint64_t> least(Fits fits) {
+  if (!fits(most_pages_to_scan))
+    return std::nullopt;
+  std::uint64_t low = 1, high = most_pages_to_scan;
+  while (low < high) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (fits(middle))
+      high = middle;
+    else
+      low = middle + 1;
+  }
+  return low;
 }
 
 static cost price_of(const options &chosen, const estimate &e) {
@@ -757,11 +791,12 @@ static cost price_of(const options &chosen, const estimate &e) {
   c.ceiling = static_cast<double>(chosen.max_cpu) / 100;
   c.sleep = scanner::sleep_seconds(e.sleep_ms);
   const scanner::price now = scanner::read_price();
-  c.per_page = scanner::cost_per_page(now);
+  c.per_page = scanner::look_cost(now);
   if (c.per_page) {
     c.source = "history";
     c.cpu = *now.cpu_seconds;
     c.pages = *now.pages_scanned;
+    c.wakes = now.wakes;
   } else if (!now.cpu_seconds) {
     c.unknown = "the CPU time of the kernel's ksmd thread cannot be read";
   } else if (e.running) {
@@ -781,26 +816,37 @@ static cost price_of(const options &chosen, const estimate &e) {
   if (!c.per_page)
     return c;
   const double k = *c.per_page, n = static_cast<double>(e.pages);
-  const double s = c.sleep, p = static_cast<double>(e.to_scan);
-  c.today_seconds = scans_to_merge * full_scan(n, s, p, k);
-  c.today_share = share(s, p, k);
-  c.saving_cpu = scans_to_merge * n * k;
-  // The least pages_to_scan whose full scans take the time asked; without
-  // sleep, the scanner takes a whole CPU whatever it is.
-  const double scan_wanted = c.within / scans_to_merge;
-  if (scan_wanted > n * k) {
-    const double needed = s > 0 ? std::ceil(n * s / (scan_wanted - n * k)) : 1;
-    c.recommended = static_cast<std::uint64_t>(std::clamp(needed, 1.0, 4294967295.0));
-    c.recommended_seconds =
-        scans_to_merge * full_scan(n, s, static_cast<double>(*c.recommended), k);
-    c.recommended_share = share(s, static_cast<double>(*c.recommended), k);
+  const double merged = static_cast<double>(e.saved);
+  c.per_wake = scanner::wake_in_looks * k;
+  c.per_merge = scanner::merge_in_looks * k;
+  const auto at = [&](std::uint64_t p) { return model(c, n, merged, static_cast<double>(p)); };
+  const at_setting today = at(e.to_scan);
+  c.today_seconds = today.seconds;
+  c.today_share = today.share;
+  c.saving_cpu = today.cpu;
+  c.today_steady = today.steady;
+  c.least_cpu = at(most_pages_to_scan).cpu;
+  // The least pages_to_scan whose saving comes in the time asked: the time
+  // only shortens as it grows. Without sleep, the scanner takes a whole CPU
+  // whatever it is.
+  c.recommended = least([&](std::uint64_t p) { return at(p).seconds <= c.within; });
+  if (c.recommended) {
+    const at_setting chosen_one = at(*c.recommended);
+    c.recommended_seconds = chosen_one.seconds;
+    c.recommended_share = chosen_one.share;
+    c.steady = chosen_one.steady;
   }
-  // Past the ceiling (or past any setting): the most pages_to_scan within it.
-  if ((!c.recommended || c.recommended_share > c.ceiling) && s > 0 && c.ceiling < 1) {
-    const double most = std::floor(c.ceiling * s / (k * (1 - c.ceiling)));
-    c.at_ceiling = static_cast<std::uint64_t>(std::clamp(most, 1.0, 4294967295.0));
-    c.ceiling_seconds = scans_to_merge * full_scan(n, s, static_cast<double>(*c.at_ceiling), k);
-    c.ceiling_share = share(s, static_cast<double>(*c.at_ceiling), k);
+  // Past the ceiling (or past any setting): the most pages_to_scan within
+  // it; the share only grows with it.
+  if ((!c.recommended || c.recommended_share > c.ceiling) && c.sleep > 0 && c.ceiling < 1) {
+    const auto over = least([&](std::uint64_t p) { return at(p).share > c.ceiling; });
+    if (over != 1u) {
+      c.at_ceiling = over ? *over - 1 : most_pages_to_scan;
+      const at_setting top = at(*c.at_ceiling);
+      c.ceiling_seconds = top.seconds;
+      c.ceiling_share = top.share;
+      c.steady = top.steady;
+    }
   }
   // The advisor aims at a full-scan time, in whole seconds, within its CPU
   // share, between its bounds of pages_to_scan; it starts at its least and
@@ -809,13 +855,17 @@ static cost price_of(const options &chosen, const estimate &e) {
   c.advisor =
       !set.advisor_mode.empty() && set.advisor_min_pages_to_scan && set.advisor_max_pages_to_scan;
   if (c.advisor) {
-    c.advisor_target = std::max<std::uint64_t>(static_cast<std::uint64_t>(scan_wanted), 1);
+    c.advisor_target =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(c.within / scans_to_merge), 1);
     const std::optional<std::uint64_t> wanted = c.at_ceiling ? c.at_ceiling : c.recommended;
     if (wanted)
       c.advisor_bound = *wanted < *set.advisor_min_pages_to_scan   ? -1
                         : *wanted > *set.advisor_max_pages_to_scan ? 1
                                                                    : 0;
-    c.advisor_first_scan = full_scan(n, s, static_cast<double>(*set.advisor_min_pages_to_scan), k);
+    // Its first full scan merges nothing yet.
+    const double p =
+        static_cast<double>(std::max<std::uint64_t>(*set.advisor_min_pages_to_scan, 1));
+    c.advisor_first_scan = std::ceil(n / p) * (c.sleep + c.per_wake) + n * k;
   }
   return c;
 }
@@ -909,6 +959,9 @@ static std::string cost_json(const estimate &e, const cost &c) {
          ", \"cost_source\": " + (known ? "\"" + c.source + "\"" : "null") +
          ", \"cost_cpu_seconds\": " + figure(known, c.cpu) +
          ", \"cost_pages\": " + (known ? std::to_string(c.pages) : "null") +
+         ", \"cost_wakes\": " + (known ? count_or_null(c.wakes) : "null") +
+         ", \"wake_cost_seconds\": " + figure(known, c.per_wake) +
+         ", \"merge_cost_seconds\": " + figure(known, c.per_merge) +
          ", \"cost_measured_seconds\": " + figure(c.source == "measured", c.measured) +
          ", \"cost_unknown\": " + (known ? "null" : formats::json_string(c.unknown)) +
          ", \"saving_seconds\": " + figure(known, c.today_seconds) +
@@ -922,6 +975,8 @@ static std::string cost_json(const estimate &e, const cost &c) {
          ", \"ceiling_pages_to_scan\": " + count_or_null(c.at_ceiling) +
          ", \"ceiling_saving_seconds\": " + figure(ceiling, c.ceiling_seconds) +
          ", \"ceiling_cpu_share\": " + figure(ceiling, c.ceiling_share) +
+         ", \"steady_cpu_share\": " + figure(known, c.today_steady) +
+         ", \"recommended_steady_cpu_share\": " + figure(recommended || ceiling, c.steady) +
          ", \"advisor_target_scan_time\": " +
          figure(advisor, static_cast<double>(c.advisor_target)) +
          ", \"advisor_max_cpu\": " + figure(advisor, c.ceiling * 100) +
@@ -958,16 +1013,23 @@ static void cost_text(const estimate &e, const cost &c) {
     return;
   }
   char text[400];
+  const std::string wakes =
+      c.wakes ? " and " + std::to_string(*c.wakes) + " wakes" : " (its wakes not counted)";
   if (c.source == "history")
     std::snprintf(text, sizeof text,
                   "cost a page: %.3g s of CPU, from this host's history: %.1f s of CPU for %" PRIu64
-                  " pages (all its scans since boot)",
-                  *c.per_page, c.cpu, c.pages);
+                  " pages%s (all its scans since boot)",
+                  *c.per_page, c.cpu, c.pages, wakes.c_str());
   else
     std::snprintf(text, sizeof text,
                   "cost a page: %.3g s of CPU, measured over %.1f s: %.2f s of CPU for %" PRIu64
-                  " pages",
-                  *c.per_page, c.measured, c.cpu, c.pages);
+                  " pages%s",
+                  *c.per_page, c.measured, c.cpu, c.pages, wakes.c_str());
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::snprintf(text, sizeof text,
+                "a wake: %.3g s of CPU, a merge: %.3g s more (%.0f and %.1f pages' worth, "
+                "as on real guests)",
+                c.per_wake, c.per_merge, scanner::wake_in_looks, scanner::merge_in_looks);
   std::printf("%s", wrapped(text, 2, 4).c_str());
   std::snprintf(text, sizeof text,
                 "today (pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
@@ -985,7 +1047,7 @@ static void cost_text(const estimate &e, const cost &c) {
   else
     std::snprintf(text, sizeof text,
                   "within %s: no setting; two full scans' CPU work alone takes %.1f s",
-                  within.c_str(), c.saving_cpu);
+                  within.c_str(), c.least_cpu);
   std::printf("%s", wrapped(text, 2, 4).c_str());
   if (c.at_ceiling) {
     std::snprintf(text, sizeof text,
@@ -1019,20 +1081,21 @@ static void cost_text(const estimate &e, const cost &c) {
     }
   }
   std::snprintf(text, sizeof text,
-                "once merged, the scanner goes on looking at every offered page: %s today, %s at "
-                "the setting above%s",
-                percent(c.today_share).c_str(),
-                percent(c.at_ceiling ? c.ceiling_share : c.recommended_share).c_str(),
+                "once merged, the scanner goes on looking at every offered page: %s today%s%s",
+                percent(c.today_steady).c_str(),
+                c.recommended || c.at_ceiling
+                    ? (", " + percent(c.steady) + " at the setting above").c_str()
+                    : "",
                 e.settings.smart_scan.value_or(0) == 1
                     ? " (less with smart_scan, on here: it skips pages that did not merge)"
                     : "");
   std::printf("%s", wrapped(text, 2, 4).c_str());
   std::printf("%s",
-              wrapped("measured: the pages and the cost a page; predicted: the rest. Two full "
-                      "scans see every page twice; copies met on both sides of where the "
-                      "scanner stands may wait for a third. The CPU while pages merge is a "
-                      "lower bound: a merge costs more than a look. Pages that change merge "
-                      "late or never, and a busy host slows the scanner.",
+              wrapped("measured: the pages, the cost a page and the wakes; predicted: the "
+                      "rest, with a wake and a merge priced in pages as on real guests. Two "
+                      "full scans see every page twice; copies met on both sides of where the "
+                      "scanner stands may wait for a third. Pages that change merge late or "
+                      "never, and a busy host slows the scanner.",
                       2, 2)
                   .c_str());
 }

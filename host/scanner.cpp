@@ -17,14 +17,15 @@ namespace scanner {
 // ---- The platform's calls ---------------------------------------------------------
 
 // The first bytes of a file (a setting, or a line of /proc), or empty.
-static std::string head(const std::string &path) {
+static std::string head(const std::string &path, std::size_t most = 1024) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return "";
-  char text[1024];
-  const ssize_t got = read(fd, text, sizeof text - 1);
+  std::string text(most, '\0');
+  const ssize_t got = read(fd, text.data(), most);
   close(fd);
-  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : "";
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return text;
 }
 
 static double monotonic() {
@@ -136,6 +137,10 @@ price read_price() {
                     " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2)
       p.cpu_seconds =
           static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::string status = head("/proc/" + std::to_string(pid) + "/status", 4096);
+    const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
+    if (at != std::string::npos && status.find('\n', at + 1) != std::string::npos)
+      p.wakes = std::strtoull(status.c_str() + at + 25, nullptr, 10);
   }
   return p;
 }
@@ -174,6 +179,17 @@ std::optional<double> cost_per_page(const price &now, const price *since) {
   if (pages < enough || cpu <= 0)
     return std::nullopt;
   return cpu / static_cast<double>(pages);
+}
+
+std::optional<double> look_cost(const price &now, const price *since) {
+  const std::optional<double> per_page = cost_per_page(now, since);
+  if (!per_page || !now.wakes ||
+      (since != nullptr && (!since->wakes || *since->wakes > *now.wakes)))
+    return per_page;
+  const double pages =
+      static_cast<double>(*now.pages_scanned - (since != nullptr ? *since->pages_scanned : 0));
+  const double wakes = static_cast<double>(*now.wakes - (since != nullptr ? *since->wakes : 0));
+  return *per_page * pages / (pages + wake_in_looks * wakes);
 }
 
 }  // namespace scanner

@@ -21,14 +21,33 @@ settings read_settings();
 // Whether it runs (run is 1).
 bool running();
 
-// Its price so far, since boot: the CPU time of the ksmd kernel thread and
-// the pages it has looked at. Each is empty where it cannot be read.
+// Its price so far, since boot: the CPU time of the ksmd kernel thread, the
+// pages it has looked at, and the times it slept between batches of
+// pages_to_scan (its voluntary context switches). Each is empty where it
+// cannot be read.
 struct price {
   double at = 0;  // CLOCK_MONOTONIC, seconds
   std::optional<double> cpu_seconds;
-  std::optional<std::uint64_t> pages_scanned, full_scans;
+  std::optional<std::uint64_t> pages_scanned, full_scans, wakes;
 };
 price read_price();
+
+// Beside its looks at pages, the scanner's CPU goes to each wake (a batch of
+// pages_to_scan) and to each page it merges (it compares the page in full,
+// write-protects it in every mapping, replaces it). The kernel counts
+// neither's CPU apart: in looks, as measured on real guests, where a look
+// cost 0.75 us, a wake 53 us and a merge 2.6 us more.
+constexpr double wake_in_looks = 70, merge_in_looks = 3.5;
+// A look at a page already merged finds it in the tree at once: a fifth of
+// a look, as measured on a plain process whose pages had all merged.
+constexpr double merged_look_in_looks = 0.2;
+
+// The CPU time of one look: the thread's CPU time, less its wakes', over
+// the pages it looked at; from two readings (the later one second), or
+// from one since boot (`since` empty). The merges it made stay in: the
+// kernel keeps no count of them. Empty when the CPU time or the pages are
+// unknown, or too few pages were looked at for the figure to mean anything.
+std::optional<double> look_cost(const price &now, const price *since = nullptr);
 
 // The thread's CPU time over the pages it looked at, in seconds a page: from
 // two readings (the later one second), or from one since boot (`since`
