@@ -482,7 +482,7 @@ static std::string clock_unfit(const clock_cost &cost) {
 // A whole measurement can be slowed for a while: by another busy process,
 // or by the host's scanner, whose every write-protection of this process's
 // pages interrupts its CPU. A slow clock stays slow: the fastest of up to
-// 20 measurements 100 ms apart counts, and the first fit one ends them.
+// 20 measurements 100 ms apart counts, and they end once it is fit.
 constexpr int clock_tries = 20;
 constexpr std::uint64_t clock_retry_ms = 100;
 

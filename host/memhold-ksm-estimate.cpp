@@ -720,7 +720,8 @@ struct cost {
   // time until the saving, and the share of one CPU. No setting reaches the
   // saving in time where the CPU's work alone takes longer.
   std::optional<std::uint64_t> recommended, at_ceiling;
-  double today_seconds = 0, today_share = 0, saving_cpu = 0, least_cpu = 0;
+  bool ceiling_unreachable = false;  // each wake alone passes the ceiling
+  double today_seconds = 0, today_share = 0, saving_cpu = 0, least_seconds = 0;
   double recommended_seconds = 0, recommended_share = 0, ceiling_seconds = 0, ceiling_share = 0;
   double today_steady = 0, steady = 0;  // the share once merged
   // The advisor's terms: full-scan time wanted, and whether the
@@ -759,11 +760,13 @@ static at_setting model(const cost &c, double n, double merged, double p) {
   const double k = *c.per_page, wakes = std::ceil(n / p);
   const double cpu = scans_to_merge * (n * k + wakes * c.per_wake) + merged * c.per_merge;
   const double seconds = scans_to_merge * wakes * c.sleep + cpu;
-  // Once merged, a batch (which ends at the end of a full scan) looks at
-  // merged pages and at those that did not merge.
-  const double look = n > 0 ? k * (n - merged + merged * scanner::merged_look_in_looks) / n : k;
-  const double batch = std::min(p, n) * look + c.per_wake;
-  return {cpu, seconds, seconds > 0 ? cpu / seconds : 0, batch / (c.sleep + batch)};
+  // Once merged, each full scan looks at the merged pages, at a fraction of
+  // a look, and at those that did not merge; it wakes at least once.
+  const double looks = k * (n - merged + merged * scanner::merged_look_in_looks);
+  const double scan_wakes = std::max(wakes, 1.0);
+  const double scan_cpu = looks + scan_wakes * c.per_wake;
+  return {cpu, seconds, seconds > 0 ? cpu / seconds : 0,
+          scan_cpu / (scan_wakes * c.sleep + scan_cpu)};
 }
 
 constexpr std::uint64_t most_pages_to_scan = 4294967295;
@@ -825,7 +828,7 @@ static cost price_of(const options &chosen, const estimate &e) {
   c.today_share = today.share;
   c.saving_cpu = today.cpu;
   c.today_steady = today.steady;
-  c.least_cpu = at(most_pages_to_scan).cpu;
+  c.least_seconds = at(most_pages_to_scan).seconds;
   // The least pages_to_scan whose saving comes in the time asked: the time
   // only shortens as it grows. Without sleep, the scanner takes a whole CPU
   // whatever it is.
@@ -837,15 +840,18 @@ static cost price_of(const options &chosen, const estimate &e) {
     c.steady = chosen_one.steady;
   }
   // Past the ceiling (or past any setting): the most pages_to_scan within
-  // it; the share only grows with it.
+  // it, the share only growing with it; of those that wake as often, the
+  // least. Where a wake alone passes it, none.
   if ((!c.recommended || c.recommended_share > c.ceiling) && c.sleep > 0 && c.ceiling < 1) {
     const auto over = least([&](std::uint64_t p) { return at(p).share > c.ceiling; });
-    if (over != 1u) {
-      c.at_ceiling = over ? *over - 1 : most_pages_to_scan;
-      const at_setting top = at(*c.at_ceiling);
-      c.ceiling_seconds = top.seconds;
-      c.ceiling_share = top.share;
-      c.steady = top.steady;
+    c.ceiling_unreachable = over == 1u;
+    if (!c.ceiling_unreachable) {
+      const double top = over ? static_cast<double>(*over - 1) : most_pages_to_scan;
+      c.at_ceiling = n > 0 ? static_cast<std::uint64_t>(std::ceil(n / std::ceil(n / top))) : 1;
+      const at_setting top_one = at(*c.at_ceiling);
+      c.ceiling_seconds = top_one.seconds;
+      c.ceiling_share = top_one.share;
+      c.steady = top_one.steady;
     }
   }
   // The advisor aims at a full-scan time, in whole seconds, within its CPU
@@ -1028,7 +1034,7 @@ static void cost_text(const estimate &e, const cost &c) {
   std::printf("%s", wrapped(text, 2, 4).c_str());
   std::snprintf(text, sizeof text,
                 "a wake: %.3g s of CPU, a merge: %.3g s more (%.0f and %.1f pages' worth, "
-                "as on real guests)",
+                "as measured on QEMU guests under its emulator)",
                 c.per_wake, c.per_merge, scanner::wake_in_looks, scanner::merge_in_looks);
   std::printf("%s", wrapped(text, 2, 4).c_str());
   std::snprintf(text, sizeof text,
@@ -1046,14 +1052,20 @@ static void cost_text(const estimate &e, const cost &c) {
                   percent(c.recommended_share).c_str());
   else
     std::snprintf(text, sizeof text,
-                  "within %s: no setting; two full scans' CPU work alone takes %.1f s",
-                  within.c_str(), c.least_cpu);
+                  "within %s: no setting; at the most pages_to_scan the saving takes %s",
+                  within.c_str(), duration(c.least_seconds).c_str());
   std::printf("%s", wrapped(text, 2, 4).c_str());
   if (c.at_ceiling) {
     std::snprintf(text, sizeof text,
                   "%s the ceiling of %s: at pages_to_scan %" PRIu64 " instead, the saving in %s",
                   c.recommended ? "that passes" : "at", percent(c.ceiling).c_str(), *c.at_ceiling,
                   duration(c.ceiling_seconds).c_str());
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+  } else if (c.ceiling_unreachable) {
+    std::snprintf(text, sizeof text,
+                  "no pages_to_scan stays within the ceiling of %s at sleep_millisecs %" PRIu64
+                  ": each wake alone takes more; raise sleep_millisecs",
+                  percent(c.ceiling).c_str(), e.sleep_ms);
     std::printf("%s", wrapped(text, 2, 4).c_str());
   }
   if (c.advisor) {
@@ -1092,7 +1104,7 @@ static void cost_text(const estimate &e, const cost &c) {
   std::printf("%s", wrapped(text, 2, 4).c_str());
   std::printf("%s",
               wrapped("measured: the pages, the cost a page and the wakes; predicted: the "
-                      "rest, with a wake and a merge priced in pages as on real guests. Two "
+                      "rest, with a wake and a merge priced in pages. Two "
                       "full scans see every page twice; copies met on both sides of where the "
                       "scanner stands may wait for a third. Pages that change merge late or "
                       "never, and a busy host slows the scanner.",

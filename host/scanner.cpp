@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -189,7 +190,7 @@ std::optional<double> look_cost(const price &now, const price *since) {
   const double pages =
       static_cast<double>(*now.pages_scanned - (since != nullptr ? *since->pages_scanned : 0));
   const double wakes = static_cast<double>(*now.wakes - (since != nullptr ? *since->wakes : 0));
-  return *per_page * pages / (pages + wake_in_looks * wakes);
+  return std::max(*per_page * pages / (pages + wake_in_looks * wakes), *per_page / 2);
 }
 
 }  // namespace scanner

@@ -45,8 +45,11 @@ constexpr double merged_look_in_looks = 0.2;
 // The CPU time of one look: the thread's CPU time, less its wakes', over
 // the pages it looked at; from two readings (the later one second), or
 // from one since boot (`since` empty). The merges it made stay in: the
-// kernel keeps no count of them. Empty when the CPU time or the pages are
-// unknown, or too few pages were looked at for the figure to mean anything.
+// kernel keeps no count of them. The count of wakes is of all its sleeps,
+// which a process can add to (the scanner waits for each process's
+// memory-map lock), so the wakes take at most half the CPU time. Empty
+// when the CPU time or the pages are unknown, or too few pages were looked
+// at for the figure to mean anything.
 std::optional<double> look_cost(const price &now, const price *since = nullptr);
 
 // The thread's CPU time over the pages it looked at, in seconds a page: from
