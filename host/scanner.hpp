@@ -35,7 +35,7 @@ price read_price();
 // Beside its looks at pages, the scanner's CPU goes to each wake (a batch of
 // pages_to_scan) and to each page it merges (it compares the page in full,
 // write-protects it in every mapping, replaces it). The kernel counts
-// neither's CPU apart: in looks, as measured on real guests, where a look
+// neither's CPU apart: in looks, as measured on QEMU guests under its emulator, where a look
 // cost 0.75 us, a wake 53 us and a merge 2.6 us more.
 constexpr double wake_in_looks = 70, merge_in_looks = 3.5;
 // A look at a page already merged finds it in the tree at once: a fifth of
