@@ -214,6 +214,7 @@ static bool read_areas(const process &p, std::vector<area> &areas) {
       std::istringstream words(line);
       std::string range, offset, device, inode;
       words >> range >> a.permissions >> offset >> device >> inode;
+      std::sscanf(device.c_str(), "%x:%x", &a.device_major, &a.device_minor);
       std::getline(words >> std::ws, a.path);
       // Enough to tell its kind and show it; a process's paths can be long.
       if (a.path.size() > most_path_bytes)
@@ -225,6 +226,9 @@ static bool read_areas(const process &p, std::vector<area> &areas) {
         areas.back().resident = kib << 10;
       else if (std::sscanf(line.c_str(), "Anonymous: %" SCNu64, &kib) == 1)
         areas.back().anonymous = kib << 10;
+      else if (std::sscanf(line.c_str(), "Shared_Hugetlb: %" SCNu64, &kib) == 1 ||
+               std::sscanf(line.c_str(), "Private_Hugetlb: %" SCNu64, &kib) == 1)
+        areas.back().hugetlb += kib << 10;
       else if (line.rfind("VmFlags:", 0) == 0)
         areas.back().flags = line.substr(8) + " ";
     }
