@@ -148,8 +148,9 @@ string(CONCAT host_description
        "merged and the memory saved, also as metrics for Prometheus's node\n"
        "exporter, with a systemd timer that writes them every minute.\n"
        "memhold-ksm-estimate tells what merging would save, VM by VM, before it\n"
-       "runs: it reads and hashes the guests' resident memory, which they do not\n"
-       "notice.")
+       "runs: it reads and hashes the guests' resident memory. It writes\n"
+       "nothing, but each page it reads is marked referenced, as any access\n"
+       "marks it.")
 set(host_summary "check and watch a KVM host's same-page merging of guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)

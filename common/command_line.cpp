@@ -1,13 +1,19 @@
 // How a command line is read; see command_line.hpp.
 #include "command_line.hpp"
 
-#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace command_line {
 
-std::vector<option> read(int argc, char **argv, std::initializer_list<const char *> with_value,
-                         std::string &mistake) {
-  std::vector<option> found;
+const char *const version = MEMHOLD_VERSION;
+
+void read(int argc, char **argv, const program &program, std::initializer_list<option> options) {
+  // The program's usage_error does not return; should it, nothing goes on.
+  const auto refuse = [&](const std::string &message) {
+    program.usage_error(message);
+    std::exit(2);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
     const char *value = nullptr;
@@ -15,21 +21,30 @@ std::vector<option> read(int argc, char **argv, std::initializer_list<const char
       value = argv[i] + equals + 1;
       name.resize(equals);
     }
-    const bool takes_value = std::any_of(with_value.begin(), with_value.end(),
-                                         [&](const char *option) { return name == option; });
+    const option *found = nullptr;
+    for (const option &known : options)
+      if (name == known.name)
+        found = &known;
+    const bool takes_value = found != nullptr && found->takes_value;
     if (takes_value && value == nullptr) {
-      if (i + 1 == argc) {
-        mistake = name + " needs a value";
-        break;
-      }
+      if (i + 1 == argc)
+        refuse(name + " needs a value");
       value = argv[++i];
     } else if (!takes_value && value != nullptr) {
-      mistake = name + " takes no value";
-      break;
+      refuse(name + " takes no value");
     }
-    found.push_back({name, value});
+    if (found != nullptr) {
+      found->take(name, value);
+    } else if (name == "--help") {
+      program.help();
+      std::exit(0);
+    } else if (name == "--version") {
+      std::printf("%s %s\n", program.name, version);
+      std::exit(0);
+    } else {
+      refuse("unknown argument '" + name + "'");
+    }
   }
-  return found;
 }
 
 std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,

@@ -1,25 +1,39 @@
 // How the programs with long options (memhold-probe and the host programs)
 // read their command lines: each option "--name value" or "--name=value", in
-// the order given.
+// the order given, by one table of the options a program takes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace command_line {
 
+// This build's version: the project's one version number.
+extern const char *const version;
+
+// One option of a program: its name, whether it takes a value, and what to
+// do with it (`value` is null for an option that takes none).
 struct option {
-  std::string name;
-  const char *value;  // null for an option that takes none
+  const char *name;
+  bool takes_value;
+  std::function<void(const std::string &name, const char *value)> take;
 };
 
-// The options up to the first mistake in their form (a value missing, or one
-// given to an option that takes none), which `mistake` then names. The names
-// in `with_value` take a value.
-std::vector<option> read(int argc, char **argv, std::initializer_list<const char *> with_value,
-                         std::string &mistake);
+// A program as its command line shows it. `usage_error` prints the program's
+// name, the message and its usage, and exits with status 2.
+struct program {
+  const char *name;
+  void (*help)();
+  void (*usage_error)(const std::string &message);
+};
+
+// Reads the command line by `options`, in order. It answers --help (the
+// program's help) and --version ("NAME VERSION") itself, with status 0. A
+// mistake in the form of an option (a value missing, one given to an option
+// that takes none) or an unknown argument goes to `usage_error`.
+void read(int argc, char **argv, const program &program, std::initializer_list<option> options);
 
 // `text` as a whole decimal number from `low` to `high`; for anything else,
 // `usage_error`, which does not return, is told what `option` takes.

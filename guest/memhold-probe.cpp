@@ -261,7 +261,7 @@ constexpr std::uint64_t slowest_clock_ns = 500;
 
 const char *const usage_line =
     "usage: memhold-probe [--size MiB] [--timeout S] [--cross SEED] [--mergeable]\n"
-    "                     [--help]\n";
+    "                     [--help] [--version]\n";
 
 struct options {
   std::uint64_t size_mib = 256;
@@ -295,6 +295,7 @@ static void print_help() {
       "                 same SEED, in another guest\n"
       "  --mergeable    offer the pages to this system's own same-page merging (Linux)\n"
       "  --help         print this help and exit\n"
+      "  --version      print the version and exit\n"
       "\n"
       "Exit status: 0 MERGED, 1 NOT MERGED, 2 INCONCLUSIVE or an error.\n",
       usage_line);
@@ -330,27 +331,20 @@ static std::uint64_t size_mib(const char *text) {
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  std::string mistake;
-  for (const auto &[name, value] :
-       command_line::read(argc, argv, {"--size", "--timeout", "--cross"}, mistake)) {
-    if (name == "--size") {
-      chosen.size_mib = size_mib(value);
-    } else if (name == "--timeout") {
-      chosen.timeout_s = command_line::whole_number(name, value, 1, 31536000, usage_error);
-    } else if (name == "--cross") {
-      chosen.cross = true;
-      chosen.seed = command_line::whole_number(name, value, 0, UINT64_MAX, usage_error);
-    } else if (name == "--mergeable") {
-      chosen.mergeable = true;
-    } else if (name == "--help") {
-      print_help();
-      std::exit(0);
-    } else {
-      usage_error("unknown argument '" + name + "'");
-    }
-  }
-  if (!mistake.empty())
-    usage_error(mistake);
+  using command_line::whole_number;
+  command_line::read(
+      argc, argv, {"memhold-probe", print_help, usage_error},
+      {{"--size", true, [&](auto &, const char *value) { chosen.size_mib = size_mib(value); }},
+       {"--timeout", true,
+        [&](auto &name, const char *value) {
+          chosen.timeout_s = whole_number(name, value, 1, 31536000, usage_error);
+        }},
+       {"--cross", true,
+        [&](auto &name, const char *value) {
+          chosen.cross = true;
+          chosen.seed = whole_number(name, value, 0, UINT64_MAX, usage_error);
+        }},
+       {"--mergeable", false, [&](auto &, const char *) { chosen.mergeable = true; }}});
   return chosen;
 }
 

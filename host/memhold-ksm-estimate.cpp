@@ -48,7 +48,8 @@
 
 const char *const usage_line =
     "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--within MINUTES]\n"
-    "                            [--max-cpu PERCENT] [--json | --csv] [--help]\n";
+    "                            [--max-cpu PERCENT] [--json | --csv] [--help]\n"
+    "                            [--version]\n";
 const char *const ksm = "/sys/kernel/mm/ksm/";
 
 // Exit statuses: each failure has its own.
@@ -156,6 +157,7 @@ static void print_help() {
       "  --json         print one JSON object\n"
       "  --csv          print a header and a row per process\n"
       "  --help         print this help and exit\n"
+      "  --version      print the version and exit\n"
       "\n"
       "Exit status: 0 estimated; 1 a process was not there, ended, or its memory\n"
       "could not be read (each named), the others counted; 2 bad command line;\n"
@@ -179,31 +181,26 @@ static double minutes(const std::string &option, const char *text) {
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  std::string mistake;
-  for (const auto &[name, value] :
-       command_line::read(argc, argv, {"--pid", "--memory", "--within", "--max-cpu"}, mistake)) {
-    if (name == "--pid") {
-      chosen.pids.push_back(
-          static_cast<int>(command_line::whole_number(name, value, 1, 4194304, usage_error)));
-    } else if (name == "--memory") {
-      chosen.memory_mib = command_line::whole_number(name, value, 1, 1048576, usage_error);
-    } else if (name == "--within") {
-      chosen.within_minutes = minutes(name, value);
-    } else if (name == "--max-cpu") {
-      chosen.max_cpu = command_line::whole_number(name, value, 1, 100, usage_error);
-    } else if (name == "--json") {
-      chosen.json = true;
-    } else if (name == "--csv") {
-      chosen.csv = true;
-    } else if (name == "--help") {
-      print_help();
-      std::exit(0);
-    } else {
-      usage_error("unknown argument '" + name + "'");
-    }
-  }
-  if (!mistake.empty())
-    usage_error(mistake);
+  using command_line::whole_number;
+  command_line::read(
+      argc, argv, {"memhold-ksm-estimate", print_help, usage_error},
+      {{"--pid", true,
+        [&](auto &name, const char *value) {
+          chosen.pids.push_back(
+              static_cast<int>(whole_number(name, value, 1, 4194304, usage_error)));
+        }},
+       {"--memory", true,
+        [&](auto &name, const char *value) {
+          chosen.memory_mib = whole_number(name, value, 1, 1048576, usage_error);
+        }},
+       {"--within", true,
+        [&](auto &name, const char *value) { chosen.within_minutes = minutes(name, value); }},
+       {"--max-cpu", true,
+        [&](auto &name, const char *value) {
+          chosen.max_cpu = whole_number(name, value, 1, 100, usage_error);
+        }},
+       {"--json", false, [&](auto &, const char *) { chosen.json = true; }},
+       {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }}});
   if (chosen.json && chosen.csv)
     usage_error("--json and --csv exclude each other");
   return chosen;

@@ -45,7 +45,7 @@
 
 const char *const usage_line =
     "usage: memhold-ksm-watch [--processes] [--interval S] [--count N] [--csv]\n"
-    "                         [--prometheus FILE] [--help]\n";
+    "                         [--prometheus FILE] [--help] [--version]\n";
 const std::string ksm = "/sys/kernel/mm/ksm/";
 
 constexpr int no_merging = 1;  // this kernel has no same-page merging
@@ -253,6 +253,7 @@ static void print_help() {
       "                     collector), readable by the watch's group only; its\n"
       "                     directory must be root's, writable by no one else\n"
       "  --help             print this help and exit\n"
+      "  --version          print the version and exit\n"
       "\n"
       "Exit status: 0 after N readings, Ctrl-C, or once standard output's reader\n"
       "has gone; 1 no same-page merging in this kernel, or standard output cannot\n"
@@ -264,35 +265,33 @@ static void print_help() {
 
 static options read_options(int argc, char **argv) {
   options chosen;
-  std::string mistake;
-  for (const auto &[name, value] :
-       command_line::read(argc, argv, {"--interval", "--count", "--prometheus"}, mistake)) {
-    char *end = nullptr;
-    if (name == "--processes") {
-      chosen.processes = true;
-    } else if (name == "--csv") {
-      chosen.csv = true;
-    } else if (name == "--interval") {
-      chosen.interval = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !(chosen.interval > 0) || !std::isfinite(chosen.interval))
-        usage_error(std::string("--interval takes a positive number of seconds, not '") + value +
-                    "'");
-    } else if (name == "--count") {
-      errno = 0;
-      chosen.count = std::strtol(value, &end, 10);
-      if (end == value || *end != '\0' || errno != 0 || chosen.count < 1)
-        usage_error(std::string("--count takes a whole number of at least 1, not '") + value + "'");
-    } else if (name == "--prometheus") {
-      chosen.prometheus = value;
-    } else if (name == "--help" || name == "-h") {
-      print_help();
-      std::exit(0);
-    } else {
-      usage_error("unknown argument '" + name + "'");
-    }
-  }
-  if (!mistake.empty())
-    usage_error(mistake);
+  command_line::read(
+      argc, argv, {"memhold-ksm-watch", print_help, usage_error},
+      {{"--processes", false, [&](auto &, const char *) { chosen.processes = true; }},
+       {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }},
+       {"--interval", true,
+        [&](auto &, const char *value) {
+          char *end = nullptr;
+          chosen.interval = std::strtod(value, &end);
+          if (end == value || *end != '\0' || !(chosen.interval > 0) ||
+              !std::isfinite(chosen.interval))
+            usage_error(std::string("--interval takes a positive number of seconds, not '") +
+                        value + "'");
+        }},
+       {"--count", true,
+        [&](auto &, const char *value) {
+          char *end = nullptr;
+          errno = 0;
+          chosen.count = std::strtol(value, &end, 10);
+          if (end == value || *end != '\0' || errno != 0 || chosen.count < 1)
+            usage_error(std::string("--count takes a whole number of at least 1, not '") + value +
+                        "'");
+        }},
+       {"--prometheus", true, [&](auto &, const char *value) { chosen.prometheus = value; }},
+       {"-h", false, [](auto &, const char *) {
+          print_help();
+          std::exit(0);
+        }}});
   return chosen;
 }
 

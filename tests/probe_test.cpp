@@ -30,7 +30,7 @@ namespace {
 
 const std::string usage =
     "usage: memhold-probe [--size MiB] [--timeout S] [--cross SEED] [--mergeable]\n"
-    "                     [--help]\n";
+    "                     [--help] [--version]\n";
 
 std::string shown(const std::vector<std::string> &args) {
   std::string text = "memhold-probe";
