@@ -95,6 +95,7 @@ class reader {
     return true;
   }
   std::string_view current() const { return current_; }
+  bool more() const { return at_ < text_.size(); }
 
   // The next line's key, unread; empty at the end.
   std::string_view peek() const {
@@ -252,7 +253,7 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
   std::string_view rest;
   if (in.line("end", rest) && !rest.empty())
     in.fail("\"end\" takes nothing");
-  if (!in.failed() && !in.peek().empty())
+  if (!in.failed() && in.more() && in.raw("nothing"))
     in.fail("more after \"end\"");
   if (in.failed()) {
     error = in.error();

@@ -62,8 +62,8 @@ static void print_help() {
       "  --csv               one header line, then one line per VM and per move\n"
       "  --help              print this help and exit\n"
       "\n"
-      "Exit status: 0 the plan was written; 1 a FILE cannot be read or does not\n"
-      "parse (the file and the place are named); 2 bad command line.\n",
+      "Exit status: 0 the plan is printed; 1 a FILE cannot be read or does not\n"
+      "parse (the file and the line are named); 2 bad command line.\n",
       usage_line);
 }
 

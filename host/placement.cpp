@@ -24,8 +24,7 @@ struct content {
 
 class pool {
  public:
-  pool(const fleet &f, std::uint64_t max_page_sharing)
-      : f_(f), mps_(max_page_sharing), weight_(std::ldexp(1.0, int(f.sample_bits))) {}
+  pool(const fleet &f, std::uint64_t max_page_sharing) : f_(f), mps_(max_page_sharing) {}
 
   void add(const fingerprint::vm &v) {
     pages_ += v.pages;
@@ -67,34 +66,37 @@ class pool {
                                        pages_);
   }
 
-  // What `v` adds to the pool's saving by joining it, or takes from it by
-  // leaving, beyond what `v` saves alone; each sampled content stands for
-  // the 2^sample_bits like it. Quick, for ranking: the moves chosen are
-  // judged again by `saving`.
-  double joining(const fingerprint::vm &v) const { return shared(v, false); }
-  double leaving(const fingerprint::vm &v) const { return shared(v, true); }
+  // What a VM adds to the pool's saving by joining it, or takes from it by
+  // leaving, beyond what it saves alone, judged by `entries` of its sample:
+  // each sampled one stands for `weight` contents like it. Quick, for
+  // ranking: the moves chosen are judged again by `saving`.
+  double joining(const std::vector<fingerprint::entry> &entries, double weight) const {
+    return shared(entries, false, weight);
+  }
+  double leaving(const std::vector<fingerprint::entry> &entries, double weight) const {
+    return shared(entries, true, weight);
+  }
 
   std::uint64_t guest_bytes() const { return guest_bytes_; }
   std::size_t vms() const { return vms_; }
 
  private:
-  double shared(const fingerprint::vm &v, bool member) const {
+  double shared(const std::vector<fingerprint::entry> &entries, bool member, double weight) const {
     double sum = 0;
-    for (const fingerprint::entry &e : v.sample) {
+    for (const fingerprint::entry &e : entries) {
       const std::uint64_t others = copies(e.hash) - (member ? e.count : 0);
       if (others == 0)
         continue;
       const double gained = double(fingerprint::saved(others + e.count, mps_)) -
                             double(fingerprint::saved(others, mps_)) -
                             double(fingerprint::saved(e.count, mps_));
-      sum += fingerprint::exact(e, f_.sample_bits, f_.heavy) ? gained : gained * weight_;
+      sum += fingerprint::exact(e, f_.sample_bits, f_.heavy) ? gained : gained * weight;
     }
     return sum;
   }
 
   const fleet &f_;
   std::uint64_t mps_;
-  double weight_;
   std::unordered_map<std::uint64_t, content> contents_;
   std::uint64_t pages_ = 0, guest_bytes_ = 0;
   std::size_t vms_ = 0;
@@ -102,9 +104,10 @@ class pool {
 
 // ---- Which hosts a VM shares with: an index of a coarser sample ---------------------
 
-// The hosts that hold each content of a coarser sample (one in 2^coarse_bits,
-// about 64 a VM): walking a VM's few contents finds the hosts worth judging
-// without judging every host.
+// A coarser sample of each VM (one content in 2^bits_, about 64 a VM, and
+// the contents listed for their copies), and the hosts that hold each of its
+// sampled contents: walking a VM's few contents finds the hosts worth
+// judging, and judges them, without walking every host or every page.
 class index {
  public:
   explicit index(const fleet &f) : f_(f) {
@@ -116,29 +119,38 @@ class index {
     while (bits_ < 40 && per_vm / std::ldexp(1.0, int(bits_ - f.sample_bits)) > 64)
       ++bits_;
     tally_.assign(f.hosts.size(), 0);
+    for (const fleet_vm &v : f.vms) {
+      judged_.emplace_back();
+      for (const fingerprint::entry &e : v.fp->sample)
+        if (coarse(e) || fingerprint::exact(e, f_.sample_bits, f_.heavy))
+          judged_.back().push_back(e);
+    }
   }
+  // The entries by which VM `v` is judged, and what each sampled one stands
+  // for.
+  const std::vector<fingerprint::entry> &judged(std::size_t v) const { return judged_[v]; }
+  double weight() const { return std::ldexp(1.0, int(bits_)); }
 
   bool coarse(const fingerprint::entry &e) const {
     return !fingerprint::exact(e, f_.sample_bits, f_.heavy) && fingerprint::sampled(e.hash, bits_);
   }
   // After `v` joined `host`'s pool, or before it left it.
-  void joined(const fingerprint::vm &v, std::size_t host, const pool &p) {
-    for (const fingerprint::entry &e : v.sample)
+  void joined(std::size_t v, std::size_t host, const pool &p) {
+    for (const fingerprint::entry &e : judged_[v])
       if (coarse(e) && p.copies(e.hash) == e.count)
         hosts_[e.hash].push_back(host);
   }
-  void left(const fingerprint::vm &v, std::size_t host, const pool &p) {
-    for (const fingerprint::entry &e : v.sample)
+  void left(std::size_t v, std::size_t host, const pool &p) {
+    for (const fingerprint::entry &e : judged_[v])
       if (coarse(e) && p.copies(e.hash) == e.count)
         std::erase(hosts_[e.hash], host);
   }
 
   // The hosts, other than `except`, that share most of `v`'s coarse
   // contents: at most `most`, most shared first.
-  std::vector<std::size_t> candidates(const fingerprint::vm &v, std::size_t except,
-                                      std::size_t most) {
+  std::vector<std::size_t> candidates(std::size_t v, std::size_t except, std::size_t most) {
     std::vector<std::size_t> touched;
-    for (const fingerprint::entry &e : v.sample) {
+    for (const fingerprint::entry &e : judged_[v]) {
       if (!coarse(e))
         continue;
       const auto found = hosts_.find(e.hash);
@@ -164,6 +176,7 @@ class index {
   unsigned bits_ = 0;
   std::unordered_map<std::uint64_t, std::vector<std::size_t>> hosts_;
   std::vector<std::uint32_t> tally_;
+  std::vector<std::vector<fingerprint::entry>> judged_;
 };
 
 constexpr std::size_t hosts_judged = 8;
@@ -278,7 +291,7 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     pools.emplace_back(f, f.hosts[h].max_page_sharing);
     for (const std::size_t v : f.hosts[h].vms) {
       pools[h].add(*f.vms[v].fp);
-      shared_with.joined(*f.vms[v].fp, h, pools[h]);
+      shared_with.joined(v, h, pools[h]);
     }
   }
   plan p;
@@ -300,10 +313,11 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
   const auto best = [&](std::size_t v, std::size_t &to) {
     const fingerprint::vm &vm = *f.vms[v].fp;
     const std::size_t from = where[v];
-    const double leaving = pools[from].leaving(vm);
+    const auto &judged = shared_with.judged(v);
+    const double leaving = pools[from].leaving(judged, shared_with.weight());
     double gain = 0;
-    for (const std::size_t t : shared_with.candidates(vm, from, hosts_judged)) {
-      const double joining = pools[t].joining(vm);
+    for (const std::size_t t : shared_with.candidates(v, from, hosts_judged)) {
+      const double joining = pools[t].joining(judged, shared_with.weight());
       const double after =
           footprint(pools[t].guest_bytes() + vm.guest_bytes, saving[t] + alone[v] + joining, f);
       if (joining - leaving > gain && after <= usable(f.hosts[t], headroom)) {
@@ -336,19 +350,19 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     }
     const fingerprint::vm &vm = *f.vms[v].fp;
     const std::size_t from = where[v];
-    shared_with.left(vm, from, pools[from]);
+    shared_with.left(v, from, pools[from]);
     pools[from].remove(vm);
     pools[to].add(vm);
-    shared_with.joined(vm, to, pools[to]);
+    shared_with.joined(v, to, pools[to]);
     const double from_saving = pools[from].saving(), to_saving = pools[to].saving();
     const double gained = from_saving + to_saving - saving[from] - saving[to];
     if (gained <= 0 ||
         footprint(pools[to].guest_bytes(), to_saving, f) > usable(f.hosts[to], headroom)) {
       // Judged as a whole, the move gains nothing or does not fit: undone.
-      shared_with.left(vm, to, pools[to]);
+      shared_with.left(v, to, pools[to]);
       pools[to].remove(vm);
       pools[from].add(vm);
-      shared_with.joined(vm, from, pools[from]);
+      shared_with.joined(v, from, pools[from]);
       continue;
     }
     saving[from] = from_saving;
@@ -405,7 +419,8 @@ packing pack(const fleet &f, std::uint64_t headroom) {
   result.blind_hosts = filled.size();
 
   // With sharing in mind: each VM onto the open host where it adds least,
-  // judged among those it shares most with, else first fit.
+  // judged among those it shares most with, else the first where it fits
+  // (sharing nothing that the coarse sample sees).
   std::vector<pool> pools;
   std::vector<double> saving;
   index shared_with(f);
@@ -415,26 +430,28 @@ packing pack(const fleet &f, std::uint64_t headroom) {
       return footprint(pools[h].guest_bytes() + vm.guest_bytes, saving[h] + alone[v] + joining,
                        f) <= room(h);
     };
+    const auto &judged = shared_with.judged(v);
+    const double weight = shared_with.weight();
     std::size_t chosen = pools.size();
     double most = 0;
-    for (const std::size_t h : shared_with.candidates(vm, pools.size(), hosts_judged)) {
-      const double joining = pools[h].joining(vm);
+    for (const std::size_t h : shared_with.candidates(v, pools.size(), hosts_judged)) {
+      const double joining = pools[h].joining(judged, weight);
       if (joining > most && fits(h, joining)) {
         most = joining;
         chosen = h;
       }
     }
     for (std::size_t h = 0; chosen == pools.size() && h < pools.size(); ++h)
-      if (fits(h, pools[h].joining(vm)))
+      if (fits(h, 0))
         chosen = h;
     if (chosen == pools.size()) {
       const std::size_t next = std::min(pools.size(), hosts.size() - 1);
       pools.emplace_back(f, f.hosts[hosts[next]].max_page_sharing);
       saving.push_back(0);
     }
-    saving[chosen] += alone[v] + pools[chosen].joining(vm);
+    saving[chosen] += alone[v] + pools[chosen].joining(judged, weight);
     pools[chosen].add(vm);
-    shared_with.joined(vm, chosen, pools[chosen]);
+    shared_with.joined(v, chosen, pools[chosen]);
   }
   result.aware_hosts = pools.size();
   return result;

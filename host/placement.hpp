@@ -37,7 +37,7 @@ struct fleet {
 // still where the samples would pass `most_entries` in all. On a fault,
 // nothing, and `error` names the file and the place.
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
-                                std::size_t most_entries = std::size_t(1) << 25);
+                                std::size_t most_entries = std::size_t(1) << 24);
 
 struct host_figures {
   std::size_t vms = 0;
