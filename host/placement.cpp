@@ -419,37 +419,38 @@ packing pack(const fleet &f, std::uint64_t headroom) {
   result.blind_hosts = filled.size();
 
   // With sharing in mind: each VM onto the open host where it adds least,
-  // judged among those it shares most with, else the first where it fits
-  // (sharing nothing that the coarse sample sees).
+  // among those it shares most with (ranked by the coarse sample, judged by
+  // the whole), else the first where it fits.
   std::vector<pool> pools;
   std::vector<double> saving;
   index shared_with(f);
+  const double weight = std::ldexp(1.0, int(f.sample_bits));
   for (const std::size_t v : order) {
     const fingerprint::vm &vm = *f.vms[v].fp;
     const auto fits = [&](std::size_t h, double joining) {
       return footprint(pools[h].guest_bytes() + vm.guest_bytes, saving[h] + alone[v] + joining,
                        f) <= room(h);
     };
-    const auto &judged = shared_with.judged(v);
-    const double weight = shared_with.weight();
+    std::vector<std::pair<double, std::size_t>> ranked;
+    for (const std::size_t h : shared_with.candidates(v, pools.size(), hosts_judged))
+      ranked.push_back({pools[h].joining(shared_with.judged(v), shared_with.weight()), h});
+    std::sort(ranked.rbegin(), ranked.rend());
     std::size_t chosen = pools.size();
-    double most = 0;
-    for (const std::size_t h : shared_with.candidates(v, pools.size(), hosts_judged)) {
-      const double joining = pools[h].joining(judged, weight);
-      if (joining > most && fits(h, joining)) {
-        most = joining;
-        chosen = h;
-      }
-    }
+    double joining = 0;
+    for (std::size_t at = 0; chosen == pools.size() && at < ranked.size(); ++at)
+      if (joining = pools[ranked[at].second].joining(vm.sample, weight);
+          fits(ranked[at].second, joining))
+        chosen = ranked[at].second;
     for (std::size_t h = 0; chosen == pools.size() && h < pools.size(); ++h)
-      if (fits(h, 0))
-        chosen = h;
+      if (fits(h, 0))  // (what sharing adds is never below 0)
+        joining = pools[chosen = h].joining(vm.sample, weight);
     if (chosen == pools.size()) {
       const std::size_t next = std::min(pools.size(), hosts.size() - 1);
       pools.emplace_back(f, f.hosts[hosts[next]].max_page_sharing);
       saving.push_back(0);
+      joining = 0;
     }
-    saving[chosen] += alone[v] + pools[chosen].joining(judged, weight);
+    saving[chosen] += alone[v] + joining;
     pools[chosen].add(vm);
     shared_with.joined(v, chosen, pools[chosen]);
   }
