@@ -106,16 +106,21 @@ static std::string gib(double pages, std::uint64_t page_size) {
   return text;
 }
 
+static std::string count(std::size_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 static void print_text(const placement::fleet &f, const placement::plan &p,
                        const std::optional<placement::packing> &packed) {
   const std::uint64_t page = f.page_size;
-  std::printf("Fingerprints of %zu hosts, %zu VMs, sampled at 1 page in %" PRIu64 ".\n\n",
-              f.hosts.size(), f.vms.size(), std::uint64_t(1) << f.sample_bits);
+  std::printf("Fingerprints of %s, %s, sampled at 1 page in %" PRIu64 ".\n\n",
+              count(f.hosts.size(), "host", "hosts").c_str(),
+              count(f.vms.size(), "VM", "VMs").c_str(), std::uint64_t(1) << f.sample_bits);
   std::printf("Each host today, as the fingerprints predict it:\n");
   for (std::size_t h = 0; h < f.hosts.size(); ++h) {
     const placement::host_figures &now = p.before[h];
-    std::printf("  %s: %zu VMs, %s of guest memory in %s; merging saves %s (%.0f pages)\n",
-                formats::printable(f.hosts[h].name).c_str(), now.vms,
+    std::printf("  %s: %s, %s of guest memory in %s; merging saves %s (%.0f pages)\n",
+                formats::printable(f.hosts[h].name).c_str(), count(now.vms, "VM", "VMs").c_str(),
                 gib(double(now.guest_bytes) / double(page), page).c_str(),
                 gib(double(f.hosts[h].memory) / double(page), page).c_str(),
                 gib(now.saving, page).c_str(), now.saving);
@@ -139,10 +144,9 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
               p.saving_before, gib(p.saving_before, page).c_str(), p.saving_after,
               gib(p.saving_after, page).c_str());
   if (packed)
-    std::printf(
-        "Packed with their sharing in mind, the VMs fit on %zu hosts; blind to it, on "
-        "%zu.\n",
-        packed->aware_hosts, packed->blind_hosts);
+    std::printf("Packed with their sharing in mind, the VMs fit on %s; blind to it, on %s.\n",
+                count(packed->aware_hosts, "host", "hosts").c_str(),
+                count(packed->blind_hosts, "host", "hosts").c_str());
 }
 
 static void print_json(const placement::fleet &f, const placement::plan &p,
