@@ -10,9 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
@@ -263,15 +261,33 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
 }
 
 std::optional<host> read(const std::string &path, std::string &error) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file)
-    text << file.rdbuf();
-  if (!file || file.bad()) {
-    error = formats::printable(path) + ": " + std::strerror(errno);
+  // A regular file only, of at most 1 GiB (32 TiB of guest memory): a FIFO
+  // or a device put in the file's place never hangs nor fills the reader.
+  constexpr std::size_t largest = std::size_t(1) << 30;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat about {};
+  std::string text, why;
+  if (fd < 0 || fstat(fd, &about) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(about.st_mode)) {
+    why = "not a regular file";
+  } else {
+    char buffer[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= largest)
+      text.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0)
+      why = std::strerror(errno);
+    else if (text.size() > largest)
+      why = "larger than 1 GiB";
+  }
+  if (fd >= 0)
+    close(fd);
+  if (!why.empty()) {
+    error = formats::printable(path) + ": " + why;
     return std::nullopt;
   }
-  return parse(text.str(), path, error);
+  return parse(text, path, error);
 }
 
 std::string format(const host &h) {
