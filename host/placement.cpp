@@ -330,13 +330,14 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
 
   // Greedy, lazily: the best move of the heap is judged again against the
   // fleet as the moves before it left it, and taken only if it still leads.
+  // A VM is in the heap once at most, and not again once moved: it moves
+  // once at most.
   std::priority_queue<std::pair<double, std::size_t>> heap;
   for (std::size_t v = 0; v < f.vms.size(); ++v) {
     std::size_t to = 0;
     if (const double gain = best(v, to); gain > 0)
       heap.push({gain, v});
   }
-  std::vector<bool> done(f.vms.size());
   while (!heap.empty() && p.moves.size() < most) {
     const std::size_t v = heap.top().second;
     heap.pop();
@@ -368,7 +369,6 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     saving[from] = from_saving;
     saving[to] = to_saving;
     where[v] = to;
-    done[v] = true;
     p.moves.push_back(
         {v, from, to, gained, vm.libvirt ? virsh_migrate(*vm.libvirt, f.hosts[to].name) : ""});
   }
