@@ -330,9 +330,10 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
 
   // Greedy, lazily: the best move of the heap is judged again against the
   // fleet as the moves before it left it, and taken only if it still leads.
-  // A VM is in the heap once at most, and not again once moved: it moves
-  // once at most.
+  // After a move, the VMs of the two hosts are judged again: one may now
+  // fit where it did not, or share with the VM that came.
   std::priority_queue<std::pair<double, std::size_t>> heap;
+  std::vector<bool> moved(f.vms.size());
   for (std::size_t v = 0; v < f.vms.size(); ++v) {
     std::size_t to = 0;
     if (const double gain = best(v, to); gain > 0)
@@ -341,6 +342,8 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
   while (!heap.empty() && p.moves.size() < most) {
     const std::size_t v = heap.top().second;
     heap.pop();
+    if (moved[v])
+      continue;
     std::size_t to = 0;
     const double gain = best(v, to);
     if (gain <= 0)
@@ -369,8 +372,15 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     saving[from] = from_saving;
     saving[to] = to_saving;
     where[v] = to;
+    moved[v] = true;
     p.moves.push_back(
         {v, from, to, gained, vm.libvirt ? virsh_migrate(*vm.libvirt, f.hosts[to].name) : ""});
+    for (std::size_t u = 0; u < f.vms.size(); ++u) {
+      std::size_t target = 0;
+      if (!moved[u] && (where[u] == from || where[u] == to))
+        if (const double again = best(u, target); again > 0)
+          heap.push({again, u});
+    }
   }
   for (std::size_t h = 0; h < f.hosts.size(); ++h)
     p.after.push_back({pools[h].vms(), pools[h].guest_bytes(), saving[h]});
