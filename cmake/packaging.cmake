@@ -35,9 +35,11 @@ set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_STRIP_FILES ON)
 set(programs memhold memhold-probe)
 set(generated ${PROJECT_BINARY_DIR}/packaging)
-foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch memhold-ksm-estimate)
+foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch memhold-ksm-estimate
+             memhold-ksm-place)
   configure_file(man/${page}.1.in ${generated}/${page}.1 @ONLY)
 endforeach()
+configure_file(man/memhold-ksm-fingerprint.5.in ${generated}/memhold-ksm-fingerprint.5 @ONLY)
 
 if(WIN32)
   install(TARGETS ${programs} RUNTIME DESTINATION .)
@@ -71,7 +73,7 @@ file(WRITE ${generated}/changelog
 # Compressed as Debian wants them, without a time stamp.
 set(compressed)
 foreach(name memhold.1 memhold-probe.1 memhold-host-check.1 memhold-ksm-watch.1
-             memhold-ksm-estimate.1 changelog)
+             memhold-ksm-estimate.1 memhold-ksm-place.1 memhold-ksm-fingerprint.5 changelog)
   add_custom_command(OUTPUT ${generated}/${name}.gz
                      COMMAND gzip -9n -c ${generated}/${name} > ${generated}/${name}.gz
                      DEPENDS ${generated}/${name} VERBATIM)
@@ -111,13 +113,16 @@ endif()
 install(PROGRAMS host/host-check DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-host-check
         COMPONENT host EXCLUDE_FROM_ALL)
 if(CPACK_MEMHOLD_HOST_TOOLS)
-  install(TARGETS memhold-ksm-watch memhold-ksm-estimate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
           COMPONENT host EXCLUDE_FROM_ALL)
 endif()
-foreach(tool host-check ksm-watch ksm-estimate)
+foreach(tool host-check ksm-watch ksm-estimate ksm-place)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT host EXCLUDE_FROM_ALL)
 endforeach()
+install(FILES ${generated}/memhold-ksm-fingerprint.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
+        COMPONENT host EXCLUDE_FROM_ALL)
 # A timer that writes ksm-watch's metrics for node_exporter every minute,
 # installed but not enabled.
 install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer

@@ -1,0 +1,471 @@
+// Where each VM should live; see placement.hpp.
+#include "placement.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <queue>
+#include <unordered_map>
+
+#include "formats.hpp"
+
+namespace placement {
+
+namespace {
+
+// ---- A pool: the contents of the VMs on one host ----------------------------------
+
+// Each content's copies among the pool's VMs, and in how many of them it is
+// exact (listed for its copies, or outside the sampled range).
+struct content {
+  std::uint64_t copies = 0;
+  std::uint32_t exact_in = 0;
+};
+
+class pool {
+ public:
+  pool(const fleet &f, std::uint64_t max_page_sharing) : f_(f), mps_(max_page_sharing) {}
+
+  void add(const fingerprint::vm &v) {
+    pages_ += v.pages;
+    guest_bytes_ += v.guest_bytes;
+    ++vms_;
+    for (const fingerprint::entry &e : v.sample) {
+      content &c = contents_[e.hash];
+      c.copies += e.count;
+      c.exact_in += fingerprint::exact(e, f_.sample_bits, f_.heavy);
+    }
+  }
+  void remove(const fingerprint::vm &v) {
+    pages_ -= v.pages;
+    guest_bytes_ -= v.guest_bytes;
+    --vms_;
+    for (const fingerprint::entry &e : v.sample) {
+      const auto found = contents_.find(e.hash);
+      found->second.copies -= e.count;
+      found->second.exact_in -= fingerprint::exact(e, f_.sample_bits, f_.heavy);
+      if (found->second.copies == 0)
+        contents_.erase(found);
+    }
+  }
+  std::uint64_t copies(std::uint64_t hash) const {
+    const auto found = contents_.find(hash);
+    return found == contents_.end() ? 0 : found->second.copies;
+  }
+
+  // The pages its VMs save together (the ratio estimate of fingerprint.hpp).
+  double saving() const {
+    double exact_saving = 0, sampled_saving = 0;
+    std::uint64_t exact_pages = 0, sampled_pages = 0;
+    for (const auto &[hash, c] : contents_) {
+      const double saved = double(fingerprint::saved(c.copies, mps_));
+      (c.exact_in ? exact_saving : sampled_saving) += saved;
+      (c.exact_in ? exact_pages : sampled_pages) += c.copies;
+    }
+    return fingerprint::ratio_estimate(exact_saving, exact_pages, sampled_saving, sampled_pages,
+                                       pages_);
+  }
+
+  // What a VM adds to the pool's saving by joining it, or takes from it by
+  // leaving, beyond what it saves alone, judged by `entries` of its sample:
+  // each sampled one stands for `weight` contents like it. Quick, for
+  // ranking: the moves chosen are judged again by `saving`.
+  double joining(const std::vector<fingerprint::entry> &entries, double weight) const {
+    return shared(entries, false, weight);
+  }
+  double leaving(const std::vector<fingerprint::entry> &entries, double weight) const {
+    return shared(entries, true, weight);
+  }
+
+  std::uint64_t guest_bytes() const { return guest_bytes_; }
+  std::size_t vms() const { return vms_; }
+
+ private:
+  double shared(const std::vector<fingerprint::entry> &entries, bool member, double weight) const {
+    double sum = 0;
+    for (const fingerprint::entry &e : entries) {
+      const std::uint64_t others = copies(e.hash) - (member ? e.count : 0);
+      if (others == 0)
+        continue;
+      const double gained = double(fingerprint::saved(others + e.count, mps_)) -
+                            double(fingerprint::saved(others, mps_)) -
+                            double(fingerprint::saved(e.count, mps_));
+      sum += fingerprint::exact(e, f_.sample_bits, f_.heavy) ? gained : gained * weight;
+    }
+    return sum;
+  }
+
+  const fleet &f_;
+  std::uint64_t mps_;
+  std::unordered_map<std::uint64_t, content> contents_;
+  std::uint64_t pages_ = 0, guest_bytes_ = 0;
+  std::size_t vms_ = 0;
+};
+
+// ---- Which hosts a VM shares with: an index of a coarser sample ---------------------
+
+// A coarser sample of each VM (one content in 2^bits_, about 64 a VM, and
+// the contents listed for their copies), and the hosts that hold each of its
+// sampled contents: walking a VM's few contents finds the hosts worth
+// judging, and judges them, without walking every host or every page.
+class index {
+ public:
+  explicit index(const fleet &f) : f_(f) {
+    std::uint64_t entries = 0;
+    for (const fleet_vm &v : f.vms)
+      entries += v.fp->sample.size();
+    const double per_vm = f.vms.empty() ? 0 : double(entries) / double(f.vms.size());
+    bits_ = f.sample_bits;
+    while (bits_ < 40 && per_vm / std::ldexp(1.0, int(bits_ - f.sample_bits)) > 64)
+      ++bits_;
+    tally_.assign(f.hosts.size(), 0);
+    for (const fleet_vm &v : f.vms) {
+      judged_.emplace_back();
+      for (const fingerprint::entry &e : v.fp->sample)
+        if (coarse(e) || fingerprint::exact(e, f_.sample_bits, f_.heavy))
+          judged_.back().push_back(e);
+    }
+  }
+  // The entries by which VM `v` is judged, and what each sampled one stands
+  // for.
+  const std::vector<fingerprint::entry> &judged(std::size_t v) const { return judged_[v]; }
+  double weight() const { return std::ldexp(1.0, int(bits_)); }
+
+  bool coarse(const fingerprint::entry &e) const {
+    return !fingerprint::exact(e, f_.sample_bits, f_.heavy) && fingerprint::sampled(e.hash, bits_);
+  }
+  // After `v` joined `host`'s pool, or before it left it.
+  void joined(std::size_t v, std::size_t host, const pool &p) {
+    for (const fingerprint::entry &e : judged_[v])
+      if (coarse(e) && p.copies(e.hash) == e.count)
+        hosts_[e.hash].push_back(host);
+  }
+  void left(std::size_t v, std::size_t host, const pool &p) {
+    for (const fingerprint::entry &e : judged_[v])
+      if (coarse(e) && p.copies(e.hash) == e.count)
+        std::erase(hosts_[e.hash], host);
+  }
+
+  // The hosts, other than `except`, that share most of `v`'s coarse
+  // contents: at most `most`, most shared first.
+  std::vector<std::size_t> candidates(std::size_t v, std::size_t except, std::size_t most) {
+    std::vector<std::size_t> touched;
+    for (const fingerprint::entry &e : judged_[v]) {
+      if (!coarse(e))
+        continue;
+      const auto found = hosts_.find(e.hash);
+      if (found == hosts_.end())
+        continue;
+      for (const std::size_t h : found->second)
+        if (h != except && (h < tally_.size() || (tally_.resize(h + 1), true)) && tally_[h]++ == 0)
+          touched.push_back(h);
+    }
+    const std::size_t kept = std::min(most, touched.size());
+    std::partial_sort(touched.begin(), touched.begin() + std::ptrdiff_t(kept), touched.end(),
+                      [&](std::size_t a, std::size_t b) {
+                        return tally_[a] != tally_[b] ? tally_[a] > tally_[b] : a < b;
+                      });
+    for (const std::size_t h : touched)
+      tally_[h] = 0;
+    touched.resize(kept);
+    return touched;
+  }
+
+ private:
+  const fleet &f_;
+  unsigned bits_ = 0;
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> hosts_;
+  std::vector<std::uint32_t> tally_;
+  std::vector<std::vector<fingerprint::entry>> judged_;
+};
+
+constexpr std::size_t hosts_judged = 8;
+
+// The memory a host may fill: all of it less the headroom.
+double usable(const fleet_host &h, std::uint64_t headroom) {
+  return double(h.memory) * double(100 - headroom) / 100.0;
+}
+
+// What a host's VMs take: their guest memory less what merging saves.
+double footprint(std::uint64_t guest_bytes, double saving, const fleet &f) {
+  return double(guest_bytes) - saving * double(f.page_size);
+}
+
+// ---- A name quoted for a shell --------------------------------------------------------
+
+std::string shell_word(const std::string &text) {
+  if (formats::printable(text) == text) {
+    std::string quoted = "'";
+    for (const char c : text)
+      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string quoted = "$'";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\' && c != '\'') {
+      quoted += c;
+    } else {
+      quoted += "\\x";
+      quoted += hex[byte >> 4];
+      quoted += hex[byte & 15];
+    }
+  }
+  return quoted + "'";
+}
+
+bool plain_host_name(const std::string &name) {
+  return !name.empty() && name.size() <= 253 && name.front() != '-' && name.front() != '.' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-';
+         });
+}
+
+}  // namespace
+
+std::string virsh_migrate(const std::string &domain, const std::string &host) {
+  if (!plain_host_name(host))
+    return {};
+  return "virsh migrate --live --persistent --undefinesource --domain " + shell_word(domain) +
+         " --desturi " + shell_word("qemu+ssh://" + host + "/system");
+}
+
+// ---- Reading the fleet ----------------------------------------------------------------
+
+std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
+                                std::size_t most_entries) {
+  fleet f;
+  std::size_t entries = 0;
+  const auto thin_all = [&](unsigned bits) {
+    entries = 0;
+    for (fingerprint::host &h : f.read) {
+      fingerprint::thin(h, bits);
+      for (const fingerprint::vm &v : h.vms)
+        entries += v.sample.size();
+    }
+    f.sample_bits = bits;
+  };
+  for (const std::string &path : files) {
+    std::optional<fingerprint::host> h = fingerprint::read(path, error);
+    if (!h)
+      return std::nullopt;
+    for (const fingerprint::host &other : f.read)
+      if (other.name == h->name) {
+        error = formats::printable(path) + ": host " + formats::printable(h->name) +
+                " has a fingerprint already";
+        return std::nullopt;
+      }
+    if (!f.read.empty() && h->page_size != f.page_size) {
+      error = formats::printable(path) + ": pages of " + std::to_string(h->page_size) +
+              " bytes, and of " + std::to_string(f.page_size) + " in the files before";
+      return std::nullopt;
+    }
+    f.page_size = h->page_size;
+    f.heavy = std::max(f.heavy, h->heavy);
+    f.read.push_back(std::move(*h));
+    // One rate for all: the coarsest, and coarser while the samples pass
+    // the limit.
+    unsigned bits = std::max(f.sample_bits, f.read.back().sample_bits);
+    thin_all(bits);
+    while (entries > most_entries && bits < 32)
+      thin_all(++bits);
+  }
+  for (const fingerprint::host &h : f.read) {
+    f.hosts.push_back({h.name, h.memory, h.max_page_sharing, {}});
+    for (const fingerprint::vm &v : h.vms) {
+      f.hosts.back().vms.push_back(f.vms.size());
+      f.vms.push_back({&v, f.hosts.size() - 1});
+    }
+  }
+  return f;
+}
+
+// ---- The moves ------------------------------------------------------------------------
+
+plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
+  std::vector<pool> pools;
+  index shared_with(f);
+  for (std::size_t h = 0; h < f.hosts.size(); ++h) {
+    pools.emplace_back(f, f.hosts[h].max_page_sharing);
+    for (const std::size_t v : f.hosts[h].vms) {
+      pools[h].add(*f.vms[v].fp);
+      shared_with.joined(v, h, pools[h]);
+    }
+  }
+  plan p;
+  std::vector<double> saving(f.hosts.size());
+  for (std::size_t h = 0; h < f.hosts.size(); ++h) {
+    saving[h] = pools[h].saving();
+    p.before.push_back({pools[h].vms(), pools[h].guest_bytes(), saving[h]});
+  }
+  std::vector<std::size_t> where(f.vms.size());
+  for (std::size_t v = 0; v < f.vms.size(); ++v)
+    where[v] = f.vms[v].home;
+
+  // A VM's best move now: the host among those it shares most with where it
+  // gains most and fits.
+  std::vector<double> alone(f.vms.size());
+  for (std::size_t v = 0; v < f.vms.size(); ++v)
+    alone[v] = fingerprint::predicted_saving({f.vms[v].fp}, f.sample_bits, f.heavy,
+                                             f.hosts[f.vms[v].home].max_page_sharing);
+  const auto best = [&](std::size_t v, std::size_t &to) {
+    const fingerprint::vm &vm = *f.vms[v].fp;
+    const std::size_t from = where[v];
+    const auto &judged = shared_with.judged(v);
+    const double leaving = pools[from].leaving(judged, shared_with.weight());
+    double gain = 0;
+    for (const std::size_t t : shared_with.candidates(v, from, hosts_judged)) {
+      const double joining = pools[t].joining(judged, shared_with.weight());
+      const double after =
+          footprint(pools[t].guest_bytes() + vm.guest_bytes, saving[t] + alone[v] + joining, f);
+      if (joining - leaving > gain && after <= usable(f.hosts[t], headroom)) {
+        gain = joining - leaving;
+        to = t;
+      }
+    }
+    return gain;
+  };
+
+  // Greedy, lazily: the best move of the heap is judged again against the
+  // fleet as the moves before it left it, and taken only if it still leads.
+  // After a move, the VMs of the two hosts are judged again: one may now
+  // fit where it did not, or share with the VM that came.
+  std::priority_queue<std::pair<double, std::size_t>> heap;
+  std::vector<bool> moved(f.vms.size());
+  for (std::size_t v = 0; v < f.vms.size(); ++v) {
+    std::size_t to = 0;
+    if (const double gain = best(v, to); gain > 0)
+      heap.push({gain, v});
+  }
+  while (!heap.empty() && p.moves.size() < most) {
+    const std::size_t v = heap.top().second;
+    heap.pop();
+    if (moved[v])
+      continue;
+    std::size_t to = 0;
+    const double gain = best(v, to);
+    if (gain <= 0)
+      continue;
+    if (!heap.empty() && gain < heap.top().first) {
+      heap.push({gain, v});
+      continue;
+    }
+    const fingerprint::vm &vm = *f.vms[v].fp;
+    const std::size_t from = where[v];
+    shared_with.left(v, from, pools[from]);
+    pools[from].remove(vm);
+    pools[to].add(vm);
+    shared_with.joined(v, to, pools[to]);
+    const double from_saving = pools[from].saving(), to_saving = pools[to].saving();
+    const double gained = from_saving + to_saving - saving[from] - saving[to];
+    if (gained <= 0 ||
+        footprint(pools[to].guest_bytes(), to_saving, f) > usable(f.hosts[to], headroom)) {
+      // Judged as a whole, the move gains nothing or does not fit: undone.
+      shared_with.left(v, to, pools[to]);
+      pools[to].remove(vm);
+      pools[from].add(vm);
+      shared_with.joined(v, from, pools[from]);
+      continue;
+    }
+    saving[from] = from_saving;
+    saving[to] = to_saving;
+    where[v] = to;
+    moved[v] = true;
+    p.moves.push_back(
+        {v, from, to, gained, vm.libvirt ? virsh_migrate(*vm.libvirt, f.hosts[to].name) : ""});
+    for (std::size_t u = 0; u < f.vms.size(); ++u) {
+      std::size_t target = 0;
+      if (!moved[u] && (where[u] == from || where[u] == to))
+        if (const double again = best(u, target); again > 0)
+          heap.push({again, u});
+    }
+  }
+  for (std::size_t h = 0; h < f.hosts.size(); ++h)
+    p.after.push_back({pools[h].vms(), pools[h].guest_bytes(), saving[h]});
+  for (std::size_t h = 0; h < f.hosts.size(); ++h) {
+    p.saving_before += p.before[h].saving;
+    p.saving_after += p.after[h].saving;
+  }
+  return p;
+}
+
+// ---- Packing ----------------------------------------------------------------------------
+
+packing pack(const fleet &f, std::uint64_t headroom) {
+  std::vector<std::size_t> order(f.vms.size()), hosts(f.hosts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::iota(hosts.begin(), hosts.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return f.vms[a].fp->guest_bytes > f.vms[b].fp->guest_bytes;
+  });
+  std::stable_sort(hosts.begin(), hosts.end(), [&](std::size_t a, std::size_t b) {
+    return f.hosts[a].memory > f.hosts[b].memory;
+  });
+  std::vector<double> alone(f.vms.size());
+  for (std::size_t v = 0; v < f.vms.size(); ++v)
+    alone[v] = fingerprint::predicted_saving({f.vms[v].fp}, f.sample_bits, f.heavy,
+                                             f.hosts[f.vms[v].home].max_page_sharing);
+  packing result;
+  // The n-th host opened: the fleet's, largest first, then more like its
+  // smallest.
+  const auto room = [&](std::size_t n) {
+    return usable(f.hosts[hosts[std::min(n, hosts.size() - 1)]], headroom);
+  };
+
+  // Blind: each VM takes its guest memory less what it saves alone; first
+  // fit into the hosts opened so far, largest first.
+  std::vector<double> filled;
+  for (const std::size_t v : order) {
+    const double size = footprint(f.vms[v].fp->guest_bytes, alone[v], f);
+    std::size_t h = 0;
+    while (h < filled.size() && filled[h] + size > room(h))
+      ++h;
+    if (h == filled.size())
+      filled.push_back(0);
+    filled[h] += size;
+  }
+  result.blind_hosts = filled.size();
+
+  // With sharing in mind: each VM onto the open host where it adds least,
+  // among those it shares most with (ranked by the coarse sample, judged by
+  // the whole), else the first where it fits.
+  std::vector<pool> pools;
+  std::vector<double> saving;
+  index shared_with(f);
+  const double weight = std::ldexp(1.0, int(f.sample_bits));
+  for (const std::size_t v : order) {
+    const fingerprint::vm &vm = *f.vms[v].fp;
+    const auto fits = [&](std::size_t h, double joining) {
+      return footprint(pools[h].guest_bytes() + vm.guest_bytes, saving[h] + alone[v] + joining,
+                       f) <= room(h);
+    };
+    std::vector<std::pair<double, std::size_t>> ranked;
+    for (const std::size_t h : shared_with.candidates(v, pools.size(), hosts_judged))
+      ranked.push_back({pools[h].joining(shared_with.judged(v), shared_with.weight()), h});
+    std::sort(ranked.rbegin(), ranked.rend());
+    std::size_t chosen = pools.size();
+    double joining = 0;
+    for (std::size_t at = 0; chosen == pools.size() && at < ranked.size(); ++at)
+      if (joining = pools[ranked[at].second].joining(vm.sample, weight);
+          fits(ranked[at].second, joining))
+        chosen = ranked[at].second;
+    for (std::size_t h = 0; chosen == pools.size() && h < pools.size(); ++h)
+      if (fits(h, 0))  // (what sharing adds is never below 0)
+        joining = pools[chosen = h].joining(vm.sample, weight);
+    if (chosen == pools.size()) {
+      const std::size_t next = std::min(pools.size(), hosts.size() - 1);
+      pools.emplace_back(f, f.hosts[hosts[next]].max_page_sharing);
+      saving.push_back(0);
+      joining = 0;
+    }
+    saving[chosen] += alone[v] + joining;
+    pools[chosen].add(vm);
+    shared_with.joined(v, chosen, pools[chosen]);
+  }
+  result.aware_hosts = pools.size();
+  return result;
+}
+
+}  // namespace placement
