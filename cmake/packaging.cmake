@@ -215,12 +215,12 @@ set(CPACK_DEBIAN_HOST-CHECK_DESCRIPTION "${check_description}")
 set(CPACK_DEBIAN_HOST-CHECK_PACKAGE_DEPENDS
     "memhold (= ${PROJECT_VERSION}), memhold-ksm-tools (= ${PROJECT_VERSION}), python3, ${qemu_deb} | qemu-kvm")
 # Upgrades from memhold-host, which held the three host tools: each new
-# package takes its files over, and host-check's stands in for it.
+# package takes its files over and has it removed. Neither provides it: apt
+# would take one's Breaks for a break of the other.
 foreach(group KSM-TOOLS HOST-CHECK)
   set(CPACK_DEBIAN_${group}_PACKAGE_REPLACES "memhold-host (<= ${PROJECT_VERSION})")
   set(CPACK_DEBIAN_${group}_PACKAGE_BREAKS "memhold-host (<= ${PROJECT_VERSION})")
 endforeach()
-set(CPACK_DEBIAN_HOST-CHECK_PACKAGE_PROVIDES "memhold-host (= ${PROJECT_VERSION})")
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
@@ -243,7 +243,6 @@ set(CPACK_RPM_HOST-CHECK_PACKAGE_REQUIRES
 foreach(group KSM-TOOLS HOST-CHECK)
   set(CPACK_RPM_${group}_PACKAGE_OBSOLETES "memhold-host <= ${PROJECT_VERSION}")
 endforeach()
-set(CPACK_RPM_HOST-CHECK_PACKAGE_PROVIDES "memhold-host = ${PROJECT_VERSION}")
 # Build-id links serve debuggers of a distribution's own dynamic binaries,
 # not static programs: the .rpm holds what the .deb holds.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
