@@ -1,9 +1,11 @@
 # Installation and release packages, all from this project's version:
 #   Linux:          `cmake --install` puts the programs, their man pages, the
 #                   licence and the changelog under the prefix
-#   MEMHOLD_STATIC: a .deb and an .rpm of the static programs, which need no C
+#   MEMHOLD_STATIC: .debs and .rpms of the static programs, which need no C
 #                   library of any version and so install on every release in
-#                   use, and memhold-<version>-linux-x86_64.tar.gz
+#                   use (memhold for guests, memhold-ksm-tools and
+#                   memhold-host-check for hosts), and
+#                   memhold-<version>-linux-<processor>.tar.gz
 #   Windows:        memhold-<version>-win64.zip
 
 set(MEMHOLD_MAINTAINER "memhold developers <memhold@example.org>"
@@ -98,98 +100,158 @@ install(FILES cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/linti
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold COMPONENT rpm
         EXCLUDE_FROM_ALL)
 install(TARGETS ${programs} RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
-# The host's tools, in a package of their own beside the guests' one, under
-# names that no other software uses; the arm64 build makes none, it comes
-# with the x86-64 build's. The compiled ones are linked to the host's
-# libraries: the package names them (dpkg-shlibdeps, rpm's own).
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(CPACK_MEMHOLD_HOST_TOOLS OFF)
-elseif(TARGET memhold-ksm-estimate)
+install(FILES ${generated}/memhold.1 ${generated}/memhold-probe.1 README.md LICENSE DESTINATION .
+        COMPONENT archive EXCLUDE_FROM_ALL)
+
+# The host's tools, in two packages beside the guests' one, under names that
+# no other software uses, for x86-64 and arm64 alike:
+#   memhold-ksm-tools: memhold-ksm-watch and memhold-ksm-estimate, static, and
+#                      the watch's systemd units; they need nothing but the
+#                      kernel, so the package requires nothing
+#   memhold-host-check: host-check and its guests' first process; it requires
+#                      Python 3, QEMU, and the other two packages
+# Both take the place of memhold-host, which held all three tools.
+if(TARGET memhold-ksm-estimate AND TARGET memhold-init)
   set(CPACK_MEMHOLD_HOST_TOOLS ON)
 else()
-  message(STATUS "The memhold-host package left out: it needs memhold-ksm-estimate")
+  message(STATUS "The host packages left out: they need memhold-ksm-estimate")
   set(CPACK_MEMHOLD_HOST_TOOLS OFF)
 endif()
-install(PROGRAMS host/host-check DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-host-check
-        COMPONENT host EXCLUDE_FROM_ALL)
 if(CPACK_MEMHOLD_HOST_TOOLS)
   install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-          COMPONENT host EXCLUDE_FROM_ALL)
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ksm EXCLUDE_FROM_ALL)
+  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place RUNTIME DESTINATION .
+          COMPONENT archive EXCLUDE_FROM_ALL)
+  install(FILES ${generated}/memhold-ksm-watch.1 ${generated}/memhold-ksm-estimate.1
+                ${generated}/memhold-ksm-place.1 ${generated}/memhold-ksm-fingerprint.5
+          DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+  install(TARGETS memhold-init RUNTIME DESTINATION lib/memhold COMPONENT check EXCLUDE_FROM_ALL)
 endif()
-foreach(tool host-check ksm-watch ksm-estimate ksm-place)
+foreach(tool ksm-watch ksm-estimate ksm-place)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-          COMPONENT host EXCLUDE_FROM_ALL)
+          COMPONENT ksm EXCLUDE_FROM_ALL)
 endforeach()
 install(FILES ${generated}/memhold-ksm-fingerprint.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5
-        COMPONENT host EXCLUDE_FROM_ALL)
+        COMPONENT ksm EXCLUDE_FROM_ALL)
+install(PROGRAMS host/host-check DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memhold-host-check
+        COMPONENT check EXCLUDE_FROM_ALL)
+install(FILES ${generated}/memhold-host-check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT check EXCLUDE_FROM_ALL)
 # A timer that writes ksm-watch's metrics for node_exporter every minute,
 # installed but not enabled.
 install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer
-        DESTINATION lib/systemd/system COMPONENT host EXCLUDE_FROM_ALL)
-install(FILES ${generated}/copyright ${generated}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/memhold-host COMPONENT host EXCLUDE_FROM_ALL)
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold-host
-        COMPONENT host-rpm EXCLUDE_FROM_ALL)
-install(FILES ${generated}/memhold.1 ${generated}/memhold-probe.1 README.md LICENSE DESTINATION .
-        COMPONENT archive EXCLUDE_FROM_ALL)
+        DESTINATION lib/systemd/system COMPONENT ksm EXCLUDE_FROM_ALL)
+foreach(part ksm check)
+  if(part STREQUAL "ksm")
+    set(package memhold-ksm-tools)
+  else()
+    set(package memhold-host-check)
+  endif()
+  install(FILES ${generated}/copyright ${generated}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${part} EXCLUDE_FROM_ALL)
+  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/${package}
+          COMPONENT ${part}-rpm EXCLUDE_FROM_ALL)
+  file(WRITE ${generated}/lintian-${package}
+       "# Static on purpose: the host programs are meant for every distribution\n"
+       "# release in use, whatever the version of its C library.\n")
+  install(FILES ${generated}/lintian-${package}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+          COMPONENT ${part}-deb EXCLUDE_FROM_ALL)
+endforeach()
+file(APPEND ${generated}/lintian-memhold-ksm-tools
+     "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-estimate]\n"
+     "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-watch]\n")
+file(APPEND ${generated}/lintian-memhold-host-check
+     "memhold-host-check: statically-linked-binary [usr/lib/memhold/memhold-init]\n")
+
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-generator.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
-# Two packages: memhold for guests, memhold-host for hosts.
+# Three packages: memhold for guests; memhold-ksm-tools and memhold-host-check
+# for hosts.
 foreach(part SYSTEM DEB RPM)
   set(CPACK_COMPONENT_${part}_GROUP guest)
 endforeach()
-foreach(part HOST HOST-RPM)
-  set(CPACK_COMPONENT_${part}_GROUP host)
+foreach(part KSM KSM-DEB KSM-RPM)
+  set(CPACK_COMPONENT_${part}_GROUP ksm-tools)
 endforeach()
-string(CONCAT host_description
-       "The host's side of memhold. memhold-host-check boots small QEMU guests\n"
-       "from the host's own kernel, each holding a memhold block, and reports\n"
-       "whether, how much and how fast the host's same-page merging (KSM)\n"
-       "merges them. memhold-ksm-watch shows the host's merging counters and,\n"
-       "guest by guest and by the name given on QEMU's command line, the pages\n"
-       "merged and the memory saved, also as metrics for Prometheus's node\n"
-       "exporter, with a systemd timer that writes them every minute.\n"
-       "memhold-ksm-estimate tells what merging would save, VM by VM, before it\n"
-       "runs: it reads and hashes the guests' resident memory. It writes\n"
-       "nothing, but each page it reads is marked referenced, as any access\n"
-       "marks it.")
-set(host_summary "check and watch a KVM host's same-page merging of guest memory")
+foreach(part CHECK CHECK-DEB CHECK-RPM)
+  set(CPACK_COMPONENT_${part}_GROUP host-check)
+endforeach()
+string(CONCAT ksm_description
+       "The host's side of memhold, without QEMU. memhold-ksm-watch shows the\n"
+       "host's merging counters and, guest by guest and by the name given on\n"
+       "QEMU's command line, the pages merged and the memory saved, also as\n"
+       "metrics for Prometheus's node exporter, with a systemd timer that\n"
+       "writes them every minute. memhold-ksm-estimate tells what merging would\n"
+       "save, VM by VM, before it runs: it reads and hashes the guests' resident\n"
+       "memory. It writes nothing, but each page it reads is marked referenced,\n"
+       "as any access marks it. memhold-ksm-place reads the fingerprints of a\n"
+       "fleet's hosts and tells where each VM should live. All are statically\n"
+       "linked: they need nothing but the kernel.")
+string(CONCAT check_description
+       "memhold-host-check boots small QEMU guests from the host's own kernel,\n"
+       "each holding a memhold block, and reports whether, how much and how fast\n"
+       "the host's same-page merging (KSM) merges them. It finds QEMU under the\n"
+       "name that the distribution gives it, qemu-kvm included.")
+set(ksm_summary "watch and estimate a KVM host's same-page merging of guest memory")
+set(check_summary "check that a KVM host merges identical guest memory")
 
 set(CPACK_GENERATOR DEB RPM TGZ)
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
+  # QEMU for arm64 guests: Debian's and Ubuntu's, Fedora's, openSUSE's.
+  set(qemu_deb qemu-system-arm)
+  set(qemu_rpm "qemu-system-aarch64-core or qemu-arm")
+else()
+  set(qemu_deb qemu-system-x86)
+  set(qemu_rpm "qemu-system-x86-core or qemu-x86")
 endif()
 set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_GUEST_PACKAGE_NAME memhold)
-set(CPACK_DEBIAN_HOST_PACKAGE_NAME memhold-host)
-set(CPACK_DEBIAN_HOST_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_HOST_PACKAGE_DEPENDS
-    "memhold (= ${PROJECT_VERSION}), python3, qemu-system-x86, busybox-static, cpio")
 set(CPACK_DEBIAN_GUEST_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_DEBIAN_HOST_DESCRIPTION "${host_description}")
+set(CPACK_DEBIAN_KSM-TOOLS_PACKAGE_NAME memhold-ksm-tools)
+set(CPACK_DEBIAN_KSM-TOOLS_DESCRIPTION "${ksm_description}")
+set(CPACK_DEBIAN_HOST-CHECK_PACKAGE_NAME memhold-host-check)
+set(CPACK_DEBIAN_HOST-CHECK_DESCRIPTION "${check_description}")
+# Either QEMU: the upstream name's package, or the one that provides qemu-kvm.
+set(CPACK_DEBIAN_HOST-CHECK_PACKAGE_DEPENDS
+    "memhold (= ${PROJECT_VERSION}), memhold-ksm-tools (= ${PROJECT_VERSION}), python3, ${qemu_deb} | qemu-kvm")
+# Upgrades from memhold-host, which held the three host tools: each new
+# package takes its files over and has it removed. Neither provides it: apt
+# would take one's Breaks for a break of the other.
+foreach(group KSM-TOOLS HOST-CHECK)
+  set(CPACK_DEBIAN_${group}_PACKAGE_REPLACES "memhold-host (<= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${group}_PACKAGE_BREAKS "memhold-host (<= ${PROJECT_VERSION})")
+endforeach()
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/System")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_GUEST_PACKAGE_NAME memhold)
 set(CPACK_RPM_GUEST_USER_FILELIST "%license /usr/share/licenses/memhold/LICENSE")
-set(CPACK_RPM_HOST_PACKAGE_NAME memhold-host)
-set(CPACK_RPM_HOST_PACKAGE_SUMMARY "${host_summary}")
-set(CPACK_RPM_HOST_PACKAGE_DESCRIPTION "${host_description}")
-set(CPACK_RPM_HOST_USER_FILELIST "%license /usr/share/licenses/memhold-host/LICENSE")
-# QEMU and Python by the files the tools run, which each distribution's own
-# package provides (qemu-system-x86-core on Fedora, qemu-x86 on openSUSE);
-# busybox and cpio bear those names everywhere.
-set(CPACK_RPM_HOST_PACKAGE_REQUIRES
-    "memhold = ${PROJECT_VERSION}, /usr/bin/python3, /usr/bin/qemu-system-x86_64, busybox, cpio")
+set(CPACK_RPM_KSM-TOOLS_PACKAGE_NAME memhold-ksm-tools)
+set(CPACK_RPM_KSM-TOOLS_PACKAGE_SUMMARY "${ksm_summary}")
+set(CPACK_RPM_KSM-TOOLS_PACKAGE_DESCRIPTION "${ksm_description}")
+set(CPACK_RPM_KSM-TOOLS_USER_FILELIST "%license /usr/share/licenses/memhold-ksm-tools/LICENSE")
+set(CPACK_RPM_HOST-CHECK_PACKAGE_NAME memhold-host-check)
+set(CPACK_RPM_HOST-CHECK_PACKAGE_SUMMARY "${check_summary}")
+set(CPACK_RPM_HOST-CHECK_PACKAGE_DESCRIPTION "${check_description}")
+set(CPACK_RPM_HOST-CHECK_USER_FILELIST "%license /usr/share/licenses/memhold-host-check/LICENSE")
+# Python by the file that host-check runs; QEMU by a rich dependency on the
+# packages that hold it: RHEL's and its rebuilds' (qemu-kvm), Fedora's,
+# openSUSE's.
+set(CPACK_RPM_HOST-CHECK_PACKAGE_REQUIRES
+    "memhold = ${PROJECT_VERSION}, memhold-ksm-tools = ${PROJECT_VERSION}, /usr/bin/python3, (qemu-kvm or ${qemu_rpm})")
+foreach(group KSM-TOOLS HOST-CHECK)
+  set(CPACK_RPM_${group}_PACKAGE_OBSOLETES "memhold-host <= ${PROJECT_VERSION}")
+endforeach()
 # Build-id links serve debuggers of a distribution's own dynamic binaries,
-# not two static programs: the .rpm holds what the .deb holds.
+# not static programs: the .rpm holds what the .deb holds.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none")
 # Directories that the system's own packages own.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1

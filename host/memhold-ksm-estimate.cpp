@@ -15,8 +15,8 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
-// xxHash's shared library picks its fastest code for this CPU (AVX2,
-// AVX-512) as it runs.
+// xxHash, built with its fastest code for this CPU (AVX2, AVX-512) picked as
+// it runs (host/xxhash/).
 #include <xxh_x86dispatch.h>
 #include <xxhash.h>
 
