@@ -122,6 +122,9 @@ endforeach()
 # installed but not enabled.
 install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer
         DESTINATION lib/systemd/system COMPONENT host EXCLUDE_FROM_ALL)
+# Prometheus's alerting rules on those metrics, for rule_files.
+install(FILES host/prometheus/memhold-ksm.rules.yml DESTINATION ${CMAKE_INSTALL_DATADIR}/memhold-host
+        COMPONENT host EXCLUDE_FROM_ALL)
 install(FILES ${generated}/copyright ${generated}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/memhold-host COMPONENT host EXCLUDE_FROM_ALL)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/memhold-host

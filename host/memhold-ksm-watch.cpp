@@ -630,10 +630,11 @@ static std::string prometheus(const reading &r) {
                   {{"", static_cast<std::int64_t>(*total.pages_scanned)}});
   const loan::host &lent = r.loan.host;
   if (lent.copies)
-    out += metric("memhold_ksm_copies_total", "counter",
-                  "Merged pages copied since boot, as a write or a swap-in asked for a page of its "
-                  "own (cow_ksm and ksm_swpin_copy).",
-                  {{"", static_cast<std::int64_t>(*lent.copies)}});
+    out += metric("memhold_ksm_copied_bytes_total", "counter",
+                  "Memory of the merged pages copied since boot, as a write or a swap-in asked "
+                  "for a page of its own (cow_ksm and ksm_swpin_copy, in bytes).",
+                  {{"", static_cast<std::int64_t>(
+                            *lent.copies * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)))}});
   if (lent.lent_bytes)
     out += metric("memhold_ksm_loan_bytes", "gauge",
                   "Memory that merging lends: what the guests would take back if they wrote "
