@@ -6,7 +6,9 @@
 // the kernel's same-page merging counters, the memory that merging saves,
 // and the scanner's price since the previous reading: its share of a CPU,
 // the pages it looked at a second, its CPU time a page, and how long one
-// full scan takes at that rate.
+// full scan takes at that rate; and what merging lends: what the guests
+// would take back if they wrote every merged page, against what the host
+// could find now, the merged pages copied a second and how long that lasts.
 // With --processes, each reading also lists every virtual machine and every
 // other process with merged pages, VMs first, most merged first: its merged
 // pages, the memory that merging saves it where the kernel says
@@ -502,11 +504,11 @@ static std::string display(const reading &r, bool with_processes) {
   const long page = sysconf(_SC_PAGESIZE);
   const std::uint64_t sharing = r.pages_sharing.value_or(0);
   const price &s = r.scanner;
-  // Each shared page stands in for all its sharers: those are what is saved.
   const lending &l = r.loan;
   const auto in_mib = [](const std::optional<std::uint64_t> &bytes) {
     return bytes ? mib(static_cast<std::int64_t>(*bytes)) : "-";
   };
+  // Each shared page stands in for all its sharers: those are what is saved.
   std::string out =
       format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s %9s %10s %9s %9s\n",
              local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0), sharing,
