@@ -14,8 +14,8 @@ namespace loan {
 // ---- The platform's calls ---------------------------------------------------------
 
 // The first bytes of a file of /proc or /sys (meminfo and vmstat take a few
-// KiB), or empty.
-static std::string head(const char *path, std::size_t most = 16384) {
+// KiB: room for many more), or empty.
+static std::string head(const char *path, std::size_t most = 1 << 16) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return "";
