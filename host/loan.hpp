@@ -16,8 +16,8 @@ struct host {
   double at = 0;  // CLOCK_MONOTONIC, seconds
   // What the guests would take back if they wrote every merged page: the
   // pages that map a shared page (pages_sharing) and the merged zero pages
-  // (ksm_zero_pages, Linux 6.10), in bytes. Each shared page itself is freed
-  // once its last sharer writes, so it is no part of the debt.
+  // (ksm_zero_pages, where the kernel has it), in bytes. Each shared page
+  // itself is freed once its last sharer writes: no part of the debt.
   std::optional<std::uint64_t> lent_bytes;
   // What the host could find now: available memory and free swap
   // (MemAvailable and SwapFree of /proc/meminfo).
