@@ -158,6 +158,9 @@ foreach(part ksm check)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
           COMPONENT ${part}-deb EXCLUDE_FROM_ALL)
 endforeach()
+# Prometheus's alerting rules on the watch's metrics, for rule_files.
+install(FILES host/prometheus/memhold-ksm.rules.yml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/memhold-ksm-tools COMPONENT ksm EXCLUDE_FROM_ALL)
 file(APPEND ${generated}/lintian-memhold-ksm-tools
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-estimate]\n"
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-watch]\n")

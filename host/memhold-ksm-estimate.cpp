@@ -43,6 +43,7 @@
 
 #include "command_line.hpp"
 #include "formats.hpp"
+#include "loan.hpp"
 #include "scanner.hpp"
 #include "vms.hpp"
 
@@ -1124,11 +1125,12 @@ static void report(const options &chosen, const process_list &processes, const e
                 ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
                 ", \"saved_pages_most\": %" PRIu64 ", \"pages_if_offered\": %" PRIu64
                 ", \"saved_pages_if_offered\": %" PRIu64
-                ", \"scanner_running\": %s, \"ksmtuned_running\": %s, %s}, \"vms\": [",
+                ", \"scanner_running\": %s, \"ksmtuned_running\": %s, %s, %s}, \"vms\": [",
                 e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
                 e.error, e.least, e.most, e.pages_if_offered, e.saved_if_offered,
                 e.running ? "true" : "false", e.ksmtuned ? "true" : "false",
-                cost_json(e, c).c_str());
+                cost_json(e, c).c_str(),
+                loan::lent_json(e.saved * page, loan::read_host()).c_str());
     for (std::size_t i = 0; i < counted.size(); ++i) {
       const process &p = *counted[i];
       std::printf("%s{\"pid\": %d, \"name\": %s, %s, %s}", i ? ", " : "", p.is.pid,
@@ -1164,7 +1166,7 @@ static void report(const options &chosen, const process_list &processes, const e
   std::printf("would save: %" PRIu64 " pages, %s", e.saved, mib_text(e.saved, page).c_str());
   if (e.max_sharing != UINT64_MAX)
     std::printf(" (at most %" PRIu64 " sharing one page)", e.max_sharing);
-  std::printf("\n");
+  std::printf("\n%s", loan::lent_text(e.saved * page, loan::read_host()).c_str());
   // Where the kernel splits a huge page to merge part of it, it maps the
   // parts that hold only zeros to its shared zero page instead of merging
   // them (Linux 6.12 and later): saved, but not counted as merged.

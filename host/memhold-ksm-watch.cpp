@@ -6,7 +6,9 @@
 // the kernel's same-page merging counters, the memory that merging saves,
 // and the scanner's price since the previous reading: its share of a CPU,
 // the pages it looked at a second, its CPU time a page, and how long one
-// full scan takes at that rate.
+// full scan takes at that rate; and what merging lends: what the guests
+// would take back if they wrote every merged page, against what the host
+// could find now, the merged pages copied a second and how long that lasts.
 // With --processes, each reading also lists every virtual machine and every
 // other process with merged pages, VMs first, most merged first: its merged
 // pages, the memory that merging saves it where the kernel says
@@ -40,6 +42,7 @@
 
 #include "command_line.hpp"
 #include "formats.hpp"
+#include "loan.hpp"
 #include "scanner.hpp"
 #include "vms.hpp"
 
@@ -302,6 +305,7 @@ struct row {
   std::optional<std::uint64_t> merged;  // none where it cannot be read
   std::optional<std::int64_t> profit;   // before Linux 6.4, none; below 0 where merging costs
   std::optional<double> share;          // of its resident memory, merged
+  std::optional<std::uint64_t> lent;    // its part of what merging lends, in bytes
   bool memory = false;                  // a VM's guest memory read
 };
 
@@ -312,12 +316,21 @@ struct price {
   std::optional<double> cpu_share, pages_per_second, seconds_per_page, full_scan_seconds;
 };
 
+// What merging lends the host, and the copies a second over the interval
+// since the previous reading (none at the first), with the seconds the
+// cover lasts at that rate; each empty where it is unknown.
+struct lending {
+  loan::host host;
+  std::optional<double> copies_per_second, cover_seconds;
+};
+
 struct reading {
   std::time_t time = 0;
   std::optional<std::uint64_t> pages_shared, pages_sharing, pages_unshared, general_profit,
       full_scans;
   bool running = false;
   price scanner;
+  lending loan;
   std::vector<row> processes;
 };
 
@@ -358,6 +371,7 @@ static std::vector<row> processes() {
     if (vms::read_text(r.p, "ksm_stat", stat))
       if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
         r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);
+    r.lent = loan::process_part(stat);
     if (error == ESRCH || vms::ended(r.p))
       continue;
     if (r.p.vm && !r.memory)
@@ -418,8 +432,18 @@ static price scanner_price(const std::optional<scanner::price> &before, walk &wa
   return p;
 }
 
+static lending read_loan(std::optional<loan::host> &before) {
+  lending l;
+  l.host = loan::read_host();
+  if (before)
+    l.copies_per_second = loan::copy_rate(l.host, *before);
+  l.cover_seconds = loan::cover_seconds(l.host, l.copies_per_second);
+  before = l.host;
+  return l;
+}
+
 static reading read_host(bool with_processes, const std::optional<scanner::price> &before,
-                         walk &walked) {
+                         walk &walked, std::optional<loan::host> &lent_before) {
   reading r;
   r.time = std::time(nullptr);
   r.pages_shared = number(ksm + "pages_shared");
@@ -429,6 +453,7 @@ static reading read_host(bool with_processes, const std::optional<scanner::price
   r.running = scanner::running();
   r.scanner = scanner_price(before, walked);
   r.full_scans = r.scanner.total.full_scans;
+  r.loan = read_loan(lent_before);
   if (with_processes)
     r.processes = processes();
   return r;
@@ -470,29 +495,36 @@ static std::string figure(const std::optional<double> &value, int decimals, doub
 }
 
 const std::string listing_header =
-    format("%-8s %14s %14s %12s %9s %10s %8s %11s\n", "time", "pages_shared", "pages_sharing",
-           "saved_MiB", "ksmd_CPU", "scanned/s", "us/page", "full_scan_s");
+    format("%-8s %14s %14s %12s %9s %10s %8s %11s %9s %10s %9s %9s\n", "time", "pages_shared",
+           "pages_sharing", "saved_MiB", "ksmd_CPU", "scanned/s", "us/page", "full_scan_s",
+           "lent_MiB", "cover_MiB", "copies/s", "cover_s");
 
 static std::string display(const reading &r, bool with_processes) {
   const long page = sysconf(_SC_PAGESIZE);
   const std::uint64_t sharing = r.pages_sharing.value_or(0);
   const price &s = r.scanner;
+  const lending &l = r.loan;
+  const auto in_mib = [](const std::optional<std::uint64_t> &bytes) {
+    return bytes ? mib(static_cast<std::int64_t>(*bytes)) : "-";
+  };
   // Each shared page stands in for all its sharers: those are what is saved.
   std::string out =
-      format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s\n",
+      format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s %9s %10s %9s %9s\n",
              local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0), sharing,
              sharing * static_cast<std::uint64_t>(page) >> 20,
              s.cpu_share ? (figure(s.cpu_share, 1, 100) + "%").c_str() : "-",
              figure(s.pages_per_second, 0).c_str(), figure(s.seconds_per_page, 3, 1e6).c_str(),
-             figure(s.full_scan_seconds, 1).c_str());
+             figure(s.full_scan_seconds, 1).c_str(), in_mib(l.host.lent_bytes).c_str(),
+             in_mib(l.host.cover_bytes).c_str(), figure(l.copies_per_second, 0).c_str(),
+             figure(l.cover_seconds, 0).c_str());
   if (!with_processes)
     return out;
-  out += format("  %8s %-24s %13s %11s %9s %12s\n", "pid", "name", "merged_pages", "profit_MiB",
-                "resident", "offered_MiB");
+  out += format("  %8s %-24s %13s %11s %9s %9s %12s\n", "pid", "name", "merged_pages", "profit_MiB",
+                "lent_MiB", "resident", "offered_MiB");
   for (const row &p : r.processes) {
     out += format("  %8d ", p.p.pid) + column(formats::printable(p.p.name), 24) +
-           format(" %13s %11s %9s %12s", p.merged ? std::to_string(*p.merged).c_str() : "-",
-                  p.profit ? mib(*p.profit).c_str() : "-",
+           format(" %13s %11s %9s %9s %12s", p.merged ? std::to_string(*p.merged).c_str() : "-",
+                  p.profit ? mib(*p.profit).c_str() : "-", in_mib(p.lent).c_str(),
                   p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
                   p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
     if (p.p.vm) {
@@ -511,7 +543,8 @@ static std::string display(const reading &r, bool with_processes) {
 const std::string csv_header =
     "time,pid,name,virtual_machine,merged_pages,profit_bytes,resident_share," +
     vms::csv_memory_header() +
-    ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds\n";
+    ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds"
+    ",loan_bytes,host_loan_bytes,host_cover_bytes,host_copies_per_second,host_cover_seconds\n";
 
 // An unknown figure is an empty field.
 static std::string csv_figure(const std::optional<double> &value, int decimals, double scale = 1) {
@@ -525,6 +558,13 @@ static std::string csv_rows(const reading &r) {
   const std::string scanner =
       "," + csv_figure(s.cpu_share, 4) + "," + csv_figure(s.pages_per_second, 0) + "," +
       csv_figure(s.seconds_per_page, 4, 1e6) + "," + csv_figure(s.full_scan_seconds, 2);
+  const auto bytes = [](const std::optional<std::uint64_t> &b) {
+    return b ? std::to_string(*b) : "";
+  };
+  const lending &l = r.loan;
+  const std::string lent = "," + bytes(l.host.lent_bytes) + "," + bytes(l.host.cover_bytes) + "," +
+                           csv_figure(l.copies_per_second, 1) + "," +
+                           csv_figure(l.cover_seconds, 0);
   std::string rows;
   for (const row &p : r.processes) {
     rows += stamp + format(",%d,", p.p.pid) + formats::csv_field(p.p.name) +
@@ -534,7 +574,8 @@ static std::string csv_rows(const reading &r) {
                    p.share ? format("%.3f", *p.share).c_str() : "") +
             // A VM whose memory could not be read has its fields empty, as
             // a process that is no VM.
-            (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + scanner + "\n";
+            (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + scanner + "," +
+            bytes(p.lent) + lent + "\n";
   }
   return rows;
 }
@@ -588,7 +629,23 @@ static std::string prometheus(const reading &r) {
     out += metric("memhold_ksm_pages_scanned_total", "counter",
                   "Pages the scanner has looked at since boot (pages_scanned).",
                   {{"", static_cast<std::int64_t>(*total.pages_scanned)}});
-  samples merged, profit, memory;
+  const loan::host &lent = r.loan.host;
+  if (lent.copies)
+    out += metric("memhold_ksm_copied_bytes_total", "counter",
+                  "Memory of the merged pages copied since boot, as a write or a swap-in asked "
+                  "for a page of its own (cow_ksm and ksm_swpin_copy, in bytes).",
+                  {{"", static_cast<std::int64_t>(
+                            *lent.copies * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)))}});
+  if (lent.lent_bytes)
+    out += metric("memhold_ksm_loan_bytes", "gauge",
+                  "Memory that merging lends: what the guests would take back if they wrote "
+                  "every merged page.",
+                  {{"", static_cast<std::int64_t>(*lent.lent_bytes)}});
+  if (lent.cover_bytes)
+    out += metric("memhold_ksm_cover_bytes", "gauge",
+                  "Memory the host could find now: available memory and free swap.",
+                  {{"", static_cast<std::int64_t>(*lent.cover_bytes)}});
+  samples merged, profit, memory, part;
   for (const row &p : r.processes) {
     const std::string who = "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" +
                             formats::prometheus_label(p.p.name) + "\"";
@@ -597,6 +654,8 @@ static std::string prometheus(const reading &r) {
       merged.emplace_back(labels, static_cast<std::int64_t>(*p.merged));
     if (p.profit)
       profit.emplace_back(labels, *p.profit);
+    if (p.lent)
+      part.emplace_back(labels, static_cast<std::int64_t>(*p.lent));
     if (!p.memory)
       continue;
     memory.emplace_back("{" + who + ",state=\"offered\"}",
@@ -610,6 +669,8 @@ static std::string prometheus(const reading &r) {
   out += metric("memhold_ksm_process_profit_bytes", "gauge",
                 "Memory that merging saves the process, less what it costs (ksm_process_profit).",
                 profit);
+  out += metric("memhold_ksm_process_loan_bytes", "gauge",
+                "What the process would take back if it wrote every merged page of its own.", part);
   out += metric("memhold_ksm_vm_memory_bytes", "gauge",
                 "A VM's guest memory: offered to merging, or never merged for the reason that "
                 "state names.",
@@ -654,9 +715,10 @@ int main(int argc, char **argv) {
   put(chosen.csv ? csv_header : listing_header);
   std::optional<scanner::price> before;
   walk walked;
+  std::optional<loan::host> lent_before;
   for (long readings = 1; !interrupted; ++readings) {
-    const reading r =
-        read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty(), before, walked);
+    const reading r = read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty(),
+                                before, walked, lent_before);
     before = r.scanner.total;
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
     if (!chosen.prometheus.empty())
