@@ -41,6 +41,8 @@ void read(int argc, char **argv, const program &program, std::initializer_list<o
     } else if (name == "--version") {
       std::printf("%s %s\n", program.name, version);
       std::exit(0);
+    } else if (program.operand != nullptr && (name.rfind("-", 0) != 0 || name == "-")) {
+      program.operand(argv[i]);
     } else {
       refuse("unknown argument '" + name + "'");
     }

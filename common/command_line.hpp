@@ -27,6 +27,9 @@ struct program {
   const char *name;
   void (*help)();
   void (*usage_error)(const std::string &message);
+  // Takes each argument that is no option (a FILE, say); null where the
+  // program takes none, and such an argument is a mistake.
+  void (*operand)(const char *argument) = nullptr;
 };
 
 // Reads the command line by `options`, in order. It answers --help (the

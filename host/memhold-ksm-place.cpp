@@ -27,7 +27,7 @@
 
 const char *const usage_line =
     "usage: memhold-ksm-place [--headroom PERCENT] [--moves N] [--pack] [--json | --csv]\n"
-    "                         FILE...\n";
+    "                         [--help] [--version] FILE...\n";
 
 constexpr int refused_file = 1;  // a FILE cannot be read or does not parse
 constexpr int bad_usage = 2;
@@ -61,41 +61,39 @@ static void print_help() {
       "  --json              one JSON document\n"
       "  --csv               one header line, then one line per VM and per move\n"
       "  --help              print this help and exit\n"
+      "  --version           print the version and exit\n"
       "\n"
       "Exit status: 0 the plan is printed; 1 a FILE cannot be read or does not\n"
       "parse (the file and the line are named); 2 bad command line.\n",
       usage_line);
 }
 
+// Filled as the command line is read.
+static options given;
+
 static options read_options(int argc, char **argv) {
-  options chosen;
-  std::string mistake;
-  for (const command_line::option &o :
-       command_line::read(argc, argv, {"--headroom", "--moves"}, mistake)) {
-    if (o.name == "--headroom") {
-      chosen.headroom = command_line::whole_number(o.name, o.value, 0, 90, usage_error);
-    } else if (o.name == "--moves") {
-      chosen.moves = command_line::whole_number(o.name, o.value, 0, 1000000, usage_error);
-    } else if (o.name == "--pack") {
-      chosen.pack = true;
-    } else if (o.name == "--json") {
-      chosen.format = options::json;
-    } else if (o.name == "--csv") {
-      chosen.format = options::csv;
-    } else if (o.name == "--help" || o.name == "-h") {
-      print_help();
-      std::exit(0);
-    } else if (o.name.rfind("-", 0) == 0 && o.name != "-") {
-      usage_error("unknown argument '" + o.name + "'");
-    } else {
-      chosen.files.push_back(o.name);
-    }
-  }
-  if (!mistake.empty())
-    usage_error(mistake);
-  if (chosen.files.empty())
+  command_line::read(
+      argc, argv,
+      {"memhold-ksm-place", print_help, usage_error,
+       [](const char *file) { given.files.emplace_back(file); }},
+      {{"--headroom", true,
+        [](const std::string &name, const char *value) {
+          given.headroom = command_line::whole_number(name, value, 0, 90, usage_error);
+        }},
+       {"--moves", true,
+        [](const std::string &name, const char *value) {
+          given.moves = command_line::whole_number(name, value, 0, 1000000, usage_error);
+        }},
+       {"--pack", false, [](auto &, const char *) { given.pack = true; }},
+       {"--json", false, [](auto &, const char *) { given.format = options::json; }},
+       {"--csv", false, [](auto &, const char *) { given.format = options::csv; }},
+       {"-h", false, [](auto &, const char *) {
+          print_help();
+          std::exit(0);
+        }}});
+  if (given.files.empty())
     usage_error("no FILE given");
-  return chosen;
+  return given;
 }
 
 // ---- The report -------------------------------------------------------------------
