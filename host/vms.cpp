@@ -200,10 +200,7 @@ static const std::vector<account> &accounts() {
   return known;
 }
 
-// Whose process it is, from its status: its real user, and whether its
-// real, effective and saved IDs are all the host's (root, or the VM
-// manager's own user: libvirt's, libvirt-qemu on Debian, qemu elsewhere).
-// Its real, effective and saved user IDs.
+// Its real, effective and saved user IDs, from its status.
 static bool read_ids(const process &p, unsigned (&ids)[3]) {
   std::string status;
   const auto at = read_text(p, "status", status) ? status.find("\nUid:") : std::string::npos;
@@ -211,6 +208,9 @@ static bool read_ids(const process &p, unsigned (&ids)[3]) {
          std::sscanf(status.c_str() + at, "\nUid: %u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
 }
 
+// Whose process it is: its real user, and whether its real, effective and
+// saved IDs are all the host's (root, or the VM manager's own user:
+// libvirt's, libvirt-qemu on Debian, qemu elsewhere).
 static bool read_owner(process &p) {
   unsigned ids[3] = {};
   if (!read_ids(p, ids))
