@@ -26,4 +26,10 @@ std::string json_string(std::string_view text);
 // then the format's escapes.
 std::string prometheus_label(std::string_view text);
 
+// Text another process chose, quoted as data inside a sentence of ours (a
+// cure naming a backend's id or a path): between double quotes, each quote
+// and backslash inside led by a backslash, so that nothing inside can end
+// the quoted part. Then written in the output's format as the rest.
+std::string quoted(std::string_view text);
+
 }  // namespace formats

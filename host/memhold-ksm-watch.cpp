@@ -19,11 +19,15 @@
 // per reading. With --prometheus FILE, each reading also replaces FILE, in
 // one step, with the same figures in Prometheus's text format, for
 // node_exporter's textfile collector: readable by the watch's group only,
-// in a directory of root's that no one else may write.
+// in a directory of root's that no one else may write. Each process is
+// listed with its owner, a VM that a user started (not root nor the VM
+// manager's own user) marked so. A reading that passes its deadline stops
+// looking at more processes and says it is partial.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +52,7 @@
 
 const char *const usage_line =
     "usage: memhold-ksm-watch [--processes] [--interval S] [--count N] [--csv]\n"
-    "                         [--prometheus FILE] [--help] [--version]\n";
+    "                         [--prometheus FILE] [--deadline S] [--help] [--version]\n";
 const std::string ksm = "/sys/kernel/mm/ksm/";
 
 constexpr int no_merging = 1;  // this kernel has no same-page merging
@@ -74,6 +78,12 @@ static void wait_seconds(double seconds) {
                 static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
   while (!interrupted && nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+}
+
+static double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 static std::string local_time(std::time_t when, const char *format) {
@@ -231,6 +241,11 @@ static void put(const std::string &text) {
 struct options {
   bool processes = false, csv = false;
   double interval = 1;
+  // Seconds a reading may look at processes: well within the packaged
+  // unit's 30 s, so that a host of many processes, or a user's processes
+  // that make each look costly, leave a partial reading, not a killed watch
+  // and a stale metrics file.
+  double deadline = 20;
   long count = 0;  // 0: until interrupted
   std::string prometheus;
 };
@@ -255,6 +270,8 @@ static void print_help() {
       "                     Prometheus's text format (node_exporter's textfile\n"
       "                     collector), readable by the watch's group only; its\n"
       "                     directory must be root's, writable by no one else\n"
+      "  --deadline S       seconds a reading may look at processes (default 20);\n"
+      "                     past them it stops and is marked partial\n"
       "  --help             print this help and exit\n"
       "  --version          print the version and exit\n"
       "\n"
@@ -291,6 +308,15 @@ static options read_options(int argc, char **argv) {
                         "'");
         }},
        {"--prometheus", true, [&](auto &, const char *value) { chosen.prometheus = value; }},
+       {"--deadline", true,
+        [&](auto &, const char *value) {
+          char *end = nullptr;
+          chosen.deadline = std::strtod(value, &end);
+          if (end == value || *end != '\0' || !(chosen.deadline > 0) ||
+              !std::isfinite(chosen.deadline))
+            usage_error(std::string("--deadline takes a positive number of seconds, not '") +
+                        value + "'");
+        }},
        {"-h", false, [](auto &, const char *) {
           print_help();
           std::exit(0);
@@ -332,6 +358,10 @@ struct reading {
   price scanner;
   lending loan;
   std::vector<row> processes;
+  // Whether every process was looked at: a reading stopped at its deadline
+  // is partial, those it did not reach not looked at.
+  bool complete = true;
+  std::size_t not_looked_at = 0;
 };
 
 // Why a VM's figures are unknown, said once a run: the same cause holds for
@@ -345,10 +375,17 @@ static void say_once(bool &said, const std::string &message) {
 // Every VM, and every other process with merged pages: VMs first, most
 // merged first. A process that ends meanwhile is left out; a VM whose
 // figures cannot be read is listed with those unknown.
-static std::vector<row> processes() {
+static std::vector<row> processes(double deadline, reading &into) {
   static bool said_programs = false, said_merged = false, said_memory = false;
   std::vector<row> found;
-  for (const int pid : vms::pids()) {
+  const std::vector<int> pids = vms::pids();
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (monotonic_seconds() > deadline) {
+      into.complete = false;
+      into.not_looked_at = pids.size() - i;
+      break;
+    }
+    const int pid = pids[i];
     row r;
     if (!vms::read(pid, r.p))
       continue;
@@ -367,7 +404,12 @@ static std::vector<row> processes() {
         std::sscanf(statm.c_str(), "%" SCNu64 " %" SCNu64, &size, &resident) != 2)
       continue;
     r.memory = r.p.vm && vms::read_memory(r.p);
-    r.p.areas = {};  // what is kept of it are its sums: a process may map much
+    // What is kept of it are its sums: a process may map much, and its
+    // command line and cures are the estimate's.
+    r.p.areas = {};
+    r.p.qemu = {};
+    for (vms::blocked_part &b : r.p.blocked)
+      b.cure = {};
     if (vms::read_text(r.p, "ksm_stat", stat))
       if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
         r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);
@@ -442,8 +484,10 @@ static lending read_loan(std::optional<loan::host> &before) {
   return l;
 }
 
-static reading read_host(bool with_processes, const std::optional<scanner::price> &before,
-                         walk &walked, std::optional<loan::host> &lent_before) {
+static reading read_host(bool with_processes, double deadline,
+                         const std::optional<scanner::price> &before, walk &walked,
+                         std::optional<loan::host> &lent_before) {
+  const double started = monotonic_seconds();
   reading r;
   r.time = std::time(nullptr);
   r.pages_shared = number(ksm + "pages_shared");
@@ -455,7 +499,7 @@ static reading read_host(bool with_processes, const std::optional<scanner::price
   r.full_scans = r.scanner.total.full_scans;
   r.loan = read_loan(lent_before);
   if (with_processes)
-    r.processes = processes();
+    r.processes = processes(started + deadline, r);
   return r;
 }
 
@@ -471,14 +515,18 @@ static std::string format(const char *pattern, ...) {
   return text;
 }
 
-// The first `width` characters of UTF-8 text, padded to `width`.
+// UTF-8 text in `width` characters, padded: one longer is cut, its last
+// characters the mark of a name cut.
 static std::string column(const std::string &text, std::size_t width) {
+  const std::string mark = vms::name_cut_mark;
   std::string out;
-  std::size_t characters = 0;
+  std::size_t characters = 0, fits = 0;  // the bytes of the first width - 3 characters
   for (const char c : text) {
     const bool starts = (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+    if (starts && characters == width - mark.size())
+      fits = out.size();
     if (starts && characters == width)
-      break;
+      return out.substr(0, fits) + mark;
     characters += starts;
     out += c;
   }
@@ -498,6 +546,12 @@ const std::string listing_header =
     format("%-8s %14s %14s %12s %9s %10s %8s %11s %9s %10s %9s %9s\n", "time", "pages_shared",
            "pages_sharing", "saved_MiB", "ksmd_CPU", "scanned/s", "us/page", "full_scan_s",
            "lent_MiB", "cover_MiB", "copies/s", "cover_s");
+
+// What a partial reading says.
+static std::string partial(const reading &r) {
+  return format("  partial reading: its deadline passed, %zu processes not looked at",
+                r.not_looked_at);
+}
 
 static std::string display(const reading &r, bool with_processes) {
   const long page = sysconf(_SC_PAGESIZE);
@@ -519,32 +573,36 @@ static std::string display(const reading &r, bool with_processes) {
              figure(l.cover_seconds, 0).c_str());
   if (!with_processes)
     return out;
-  out += format("  %8s %-24s %13s %11s %9s %9s %12s\n", "pid", "name", "merged_pages", "profit_MiB",
-                "lent_MiB", "resident", "offered_MiB");
+  out += format("  %8s %-24s %-12s %13s %11s %9s %9s %12s\n", "pid", "name", "owner",
+                "merged_pages", "profit_MiB", "lent_MiB", "resident", "offered_MiB");
   for (const row &p : r.processes) {
-    out += format("  %8d ", p.p.pid) + column(formats::printable(p.p.name), 24) +
+    out += format("  %8d ", p.p.pid) + column(formats::printable(p.p.name), 24) + " " +
+           column(formats::printable(p.p.owner), 12) +
            format(" %13s %11s %9s %9s %12s", p.merged ? std::to_string(*p.merged).c_str() : "-",
                   p.profit ? mib(*p.profit).c_str() : "-", in_mib(p.lent).c_str(),
                   p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
                   p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
     if (p.p.vm) {
-      out += "  virtual machine";
+      out += p.p.hosts ? "  virtual machine" : "  user's virtual machine";
       for (std::size_t i = 0; i < p.p.blocked.size(); ++i)
         out += (i ? ", " : "; blocked: ") + mib(static_cast<std::int64_t>(p.p.blocked[i].bytes)) +
                " MiB " + vms::words_for(p.p.blocked[i].why);
     }
     out += "\n";
   }
+  if (!r.complete)
+    out += partial(r) + "\n";
   return out;
 }
 
 // ---- CSV --------------------------------------------------------------------------
 
 const std::string csv_header =
-    "time,pid,name,virtual_machine,merged_pages,profit_bytes,resident_share," +
+    "time,pid,name,name_cut,owner,virtual_machine,merged_pages,profit_bytes,resident_share," +
     vms::csv_memory_header() +
-    ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds"
-    ",loan_bytes,host_loan_bytes,host_cover_bytes,host_copies_per_second,host_cover_seconds\n";
+    ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds,"
+    "reading_complete,loan_bytes,host_loan_bytes,host_cover_bytes,host_copies_per_second,"
+    "host_cover_seconds\n";
 
 // An unknown figure is an empty field.
 static std::string csv_figure(const std::optional<double> &value, int decimals, double scale = 1) {
@@ -555,9 +613,10 @@ static std::string csv_rows(const reading &r) {
   const std::string stamp = local_time(r.time, "%Y-%m-%dT%H:%M:%S");
   // The scanner's figures are the host's, on each row of the reading, as its time.
   const price &s = r.scanner;
-  const std::string scanner =
-      "," + csv_figure(s.cpu_share, 4) + "," + csv_figure(s.pages_per_second, 0) + "," +
-      csv_figure(s.seconds_per_page, 4, 1e6) + "," + csv_figure(s.full_scan_seconds, 2);
+  const std::string scanner = "," + csv_figure(s.cpu_share, 4) + "," +
+                              csv_figure(s.pages_per_second, 0) + "," +
+                              csv_figure(s.seconds_per_page, 4, 1e6) + "," +
+                              csv_figure(s.full_scan_seconds, 2) + (r.complete ? ",yes" : ",no");
   const auto bytes = [](const std::optional<std::uint64_t> &b) {
     return b ? std::to_string(*b) : "";
   };
@@ -568,6 +627,7 @@ static std::string csv_rows(const reading &r) {
   std::string rows;
   for (const row &p : r.processes) {
     rows += stamp + format(",%d,", p.p.pid) + formats::csv_field(p.p.name) +
+            (p.p.name_cut ? ",yes," : ",no,") + formats::csv_field(p.p.owner) +
             format(",%s,%s,%s,%s,", p.p.vm ? "yes" : "no",
                    p.merged ? std::to_string(*p.merged).c_str() : "",
                    p.profit ? std::to_string(*p.profit).c_str() : "",
@@ -613,6 +673,9 @@ static std::string prometheus(const reading &r) {
   for (const auto &h : host)
     if (h.value)  // general_profit came with Linux 6.4
       out += metric(h.name, h.kind, h.help, {{"", static_cast<std::int64_t>(*h.value)}});
+  out += metric("memhold_ksm_reading_complete", "gauge",
+                "1 when the reading looked at every process, 0 when it stopped at its deadline.",
+                {{"", r.complete ? 1 : 0}});
   out += metric("memhold_ksm_scanner_running", "gauge",
                 "1 while the scanner runs (/sys/kernel/mm/ksm/run is 1), else 0.",
                 {{"", r.running ? 1 : 0}});
@@ -648,7 +711,8 @@ static std::string prometheus(const reading &r) {
   samples merged, profit, memory, part;
   for (const row &p : r.processes) {
     const std::string who = "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" +
-                            formats::prometheus_label(p.p.name) + "\"";
+                            formats::prometheus_label(p.p.name) + "\",owner=\"" +
+                            formats::prometheus_label(p.p.owner) + "\"";
     const std::string labels = "{" + who + ",virtual_machine=\"" + (p.p.vm ? "yes" : "no") + "\"}";
     if (p.merged)
       merged.emplace_back(labels, static_cast<std::int64_t>(*p.merged));
@@ -718,8 +782,10 @@ int main(int argc, char **argv) {
   std::optional<loan::host> lent_before;
   for (long readings = 1; !interrupted; ++readings) {
     const reading r = read_host(chosen.processes || chosen.csv || !chosen.prometheus.empty(),
-                                before, walked, lent_before);
+                                chosen.deadline, before, walked, lent_before);
     before = r.scanner.total;
+    if (!r.complete)
+      std::fprintf(stderr, "memhold-ksm-watch: %s\n", partial(r).substr(2).c_str());
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
     if (!chosen.prometheus.empty())
       if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {

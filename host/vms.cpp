@@ -22,6 +22,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "formats.hpp"
+
 namespace vms {
 
 // ---- The platform's calls: /proc, pidfds, file ownership ----------------------
@@ -50,7 +52,11 @@ process &process::operator=(process &&other) noexcept {
     proc = std::exchange(other.proc, -1);
     comm = std::move(other.comm);
     name = std::move(other.name);
-    argv = std::move(other.argv);
+    name_cut = other.name_cut;
+    uid = other.uid;
+    owner = std::move(other.owner);
+    hosts = other.hosts;
+    qemu = std::move(other.qemu);
     vm = other.vm;
     unchecked = other.unchecked;
     kind = other.kind;
@@ -81,27 +87,22 @@ int open_file(const process &p, const char *name) {
   return openat(p.proc, name, O_RDONLY | O_CLOEXEC);
 }
 
-bool read_text(const process &p, const char *name, std::string &text) {
-  const int fd = open_file(p, name);
+// The first `most` bytes of a file, read from its descriptor (closed).
+static bool read_prefix(int fd, std::string &text, std::size_t most) {
   if (fd < 0)
     return false;
   text.clear();
   char buffer[65536];
   ssize_t got = 0;
-  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+  while (text.size() < most &&
+         (got = ::read(fd, buffer, std::min(sizeof buffer, most - text.size()))) > 0)
     text.append(buffer, static_cast<std::size_t>(got));
   close(fd);
-  return got == 0;
+  return got >= 0;
 }
 
-static bool read_file(const std::string &path, std::string &text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return false;
-  std::ostringstream all;
-  all << file.rdbuf();
-  text = all.str();
-  return !file.bad();
+bool read_text(const process &p, const char *name, std::string &text, std::size_t most) {
+  return read_prefix(open_file(p, name), text, most);
 }
 
 std::vector<int> pids() {
@@ -116,28 +117,118 @@ std::vector<int> pids() {
   return found;
 }
 
-// What the process holds open, by the names the kernel gives the files: the
-// first so many, which hold a monitor's KVM machine and devices (opened as it
-// starts), however many files a process opens.
-constexpr std::size_t most_open_files = 65536;
+// What the process holds open, by the names the kernel gives the files, in
+// the order of their numbers, until `stop` says so: the first so many
+// only. A monitor opens its KVM machine, its devices passed through (VFIO's
+// container and groups, or iommufd) and a confidential guest's memory
+// (guest_memfd) as it sets the machine up, before the descriptors of its
+// vCPUs' and devices' events, and the kernel gives each new descriptor the
+// lowest number free: they lie among its first tens. 1024 holds a guest of
+// hundreds of vCPUs and queues, and bounds what a process holding tens of
+// thousands of files (of a path thousands of folders deep, each costly to
+// name) costs a reading. A name is read as far as the kernel's names that
+// matter go: a longer one is cut.
+constexpr std::size_t most_open_files = 1024;
 
-static std::vector<std::string> open_files(const process &p) {
-  std::vector<std::string> targets;
+template <typename Look>
+static void look_at_open_files(const process &p, Look stop) {
   const int fds = openat(p.proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR *dir = fds >= 0 ? fdopendir(fds) : nullptr;
-  for (std::size_t looked = 0; looked < most_open_files; ++looked) {
+  for (std::size_t looked = 0; looked < most_open_files;) {
     const dirent *fd = dir ? readdir(dir) : nullptr;
     if (fd == nullptr)
       break;
-    char target[256] = {};
-    if (readlinkat(dirfd(dir), fd->d_name, target, sizeof target - 1) > 0)
-      targets.emplace_back(target);
+    if (!std::isdigit(static_cast<unsigned char>(fd->d_name[0])))
+      continue;  // . and ..
+    ++looked;
+    char target[64] = {};
+    if (readlinkat(dirfd(dir), fd->d_name, target, sizeof target - 1) > 0 && stop(target))
+      break;
   }
   if (dir)
     closedir(dir);
   else if (fds >= 0)
     close(fds);
-  return targets;
+}
+
+// Whether it holds a KVM machine open: a look stops at the first.
+static bool holds_kvm_machine(const process &p) {
+  bool found = false;
+  look_at_open_files(p, [&](std::string_view file) { return found = file == "anon_inode:kvm-vm"; });
+  return found;
+}
+
+// The users' names, from /etc/passwd read as a file (no name service: a
+// reading takes no lock and asks no server), its first so many bytes, read
+// again when it changes. Each user's ID and name; a name as long as it may
+// be kept.
+constexpr std::size_t most_passwd_bytes = 1 << 20;
+
+struct account {
+  unsigned uid;
+  std::string name;
+};
+
+static const std::vector<account> &accounts() {
+  static std::vector<account> known;
+  static struct stat read_at {};
+  struct stat now {};
+  const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || fstat(fd, &now) != 0 ||
+      (now.st_ino == read_at.st_ino && now.st_dev == read_at.st_dev &&
+       now.st_size == read_at.st_size && now.st_mtim.tv_sec == read_at.st_mtim.tv_sec &&
+       now.st_mtim.tv_nsec == read_at.st_mtim.tv_nsec)) {
+    if (fd >= 0)
+      close(fd);
+    return known;
+  }
+  read_at = now;
+  known.clear();
+  std::string text;
+  read_prefix(fd, text, most_passwd_bytes);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':'), second = line.find(':', colon + 1);
+    unsigned uid = 0;
+    if (colon != std::string::npos && second != std::string::npos &&
+        std::sscanf(line.c_str() + second + 1, "%u:", &uid) == 1) {
+      std::string name = line.substr(0, colon);
+      cut(name, most_name_bytes);
+      known.push_back({uid, std::move(name)});
+    }
+  }
+  return known;
+}
+
+// Its real, effective and saved user IDs, from its status.
+static bool read_ids(const process &p, unsigned (&ids)[3]) {
+  std::string status;
+  const auto at = read_text(p, "status", status) ? status.find("\nUid:") : std::string::npos;
+  return at != std::string::npos &&
+         std::sscanf(status.c_str() + at, "\nUid: %u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
+}
+
+// Whose process it is: its real user, and whether its real, effective and
+// saved IDs are all the host's (root, or the VM manager's own user:
+// libvirt's, libvirt-qemu on Debian, qemu elsewhere).
+static bool read_owner(process &p) {
+  unsigned ids[3] = {};
+  if (!read_ids(p, ids))
+    return false;
+  p.uid = ids[0];
+  p.owner = std::to_string(p.uid);
+  const std::vector<account> &users = accounts();
+  for (const account &a : users)
+    if (a.uid == p.uid) {
+      p.owner = a.name;
+      break;
+    }
+  p.hosts = std::all_of(std::begin(ids), std::end(ids), [&](unsigned id) {
+    return id == 0 || std::any_of(users.begin(), users.end(), [&](const account &a) {
+             return a.uid == id && (a.name == "libvirt-qemu" || a.name == "qemu");
+           });
+  });
+  return true;
 }
 
 // Whether a file or directory is root's and no one else may write it.
@@ -184,8 +275,6 @@ static std::string root_owned_program(const process &p) {
     close(at);
   return trusted ? path : "";
 }
-
-constexpr std::size_t most_path_bytes = 1024;
 
 // The mappings, from smaps: a header line "start-end perms offset dev inode
 // path" for each, then its fields, "Name: value kB", and last "VmFlags:".
@@ -240,6 +329,19 @@ static bool read_areas(const process &p, std::vector<area> &areas) {
 }
 
 // ---------------------------------------------------------------------------
+
+bool cut(std::string &text, std::size_t most) {
+  if (text.size() <= most)
+    return false;
+  std::size_t at = most;
+  // Back to the start of a character: at most three continuation bytes.
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80;
+       ++back)
+    --at;
+  text.resize(at);
+  text += name_cut_mark;
+  return true;
+}
 
 const char *name_of(reason why) {
   static const char *const names[] = {"not_offered", "shared", "hugetlb",
@@ -366,39 +468,24 @@ static std::uint64_t size_of(const std::string &text, std::uint64_t unit) {
   return bytes < 0x1p63 ? static_cast<std::uint64_t>(std::llround(bytes)) : 0;
 }
 
-// One piece of a QEMU guest's RAM: a memory backend, or the RAM that -m
-// gives where no backend does.
-struct piece {
-  std::string id;    // the backend's, "" for -m's
-  std::string type;  // "memory-backend-ram", "-memfd", "-file"
-  std::uint64_t bytes = 0;
-  bool merge = true, share = false, hugetlb = false;
-  bool merge_given = false;  // merge=off on the backend itself
-  bool share_given = false;  // share= on the backend itself
-  std::string mem_path;      // for a file, or -mem-path
-};
-
-struct qemu_line {
-  std::string name;           // as -name and -id give it, "" when neither does
-  std::vector<piece> pieces;  // none for another monitor
-  bool mem_merge = true;
-  bool confidential = false;
-  bool libvirt = false;  // started by libvirt: its cures are said in its domain XML
-};
-
 // The VM's name from QEMU's -name (its guest= part, QEMU's ",," a comma), with
 // its -id; and its guest RAM: each memory backend, and -m's where the machine
 // takes its RAM from no backend.
-static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
+// The line is its arguments, each ended by a zero byte, as /proc gives it;
+// an argument cut short where the reading stopped is left out.
+static qemu_line read_qemu_line(std::string_view line) {
   qemu_line q;
   std::string id, mem_path, machine_backend;
   bool has_id = false, numa_memdev = false;
   std::uint64_t ram = std::uint64_t{128} << 20;  // QEMU's default
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-    std::string option = argv[i];
-    if (option.rfind("--", 0) == 0)
-      option.erase(0, 1);
-    const std::string &value = argv[i + 1];
+  line = line.substr(0, line.rfind('\0') + 1);   // (npos + 1 is 0)
+  std::string_view previous;
+  for (std::size_t at = 0, end = 0; at < line.size(); at = end + 1) {
+    end = line.find('\0', at);
+    const std::string value(line.substr(at, end - at));
+    std::string_view option = std::exchange(previous, line.substr(at, end - at));
+    if (option.substr(0, 2) == "--")
+      option.remove_prefix(1);
     if (option == "-name") {
       settings s = parts(value, "guest");
       if (s.count("guest"))
@@ -446,7 +533,8 @@ static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
       p.share_given = s.count("share") > 0;
       p.share = p.share_given ? is_on(s["share"]) : type == "memory-backend-memfd";
       p.hugetlb = is_on(s["hugetlb"]);
-      p.mem_path = s["mem-path"];
+      p.mem_path = s["mem-path"].substr(0, most_path_bytes);
+      cut(p.id, most_name_bytes);
       q.pieces.push_back(p);
     }
   }
@@ -458,7 +546,7 @@ static qemu_line read_qemu_line(const std::vector<std::string> &argv) {
     p.type = mem_path.empty() ? "memory-backend-ram" : "memory-backend-file";
     p.bytes = ram;
     p.merge = q.mem_merge;
-    p.mem_path = mem_path;
+    p.mem_path = mem_path.substr(0, most_path_bytes);
     q.pieces.push_back(p);
   }
   if (has_id)
@@ -540,9 +628,9 @@ constexpr std::uint64_t least_guest_bytes = std::uint64_t{64} << 20;
 
 // ---- What blocks merging, and the cure -------------------------------------------
 
-static std::string quoted(const std::string &id) {
-  return "\"" + id + "\"";
-}
+// A cure is built from the facts: which backend, which setting; what a
+// user chose (an id, a path) is quoted as data.
+using formats::quoted;
 
 static std::string cure(reason why, monitor by, bool libvirt, const piece *from, const area &a) {
   const std::string backend = from && !from->id.empty() ? "memory backend " + quoted(from->id) : "";
@@ -565,7 +653,7 @@ static std::string cure(reason why, monitor by, bool libvirt, const piece *from,
                "merge";
       if (by == monitor::qemu && from && !from->mem_path.empty())
         return (backend.empty() ? std::string("-mem-path ") : backend + " has mem-path ") +
-               from->mem_path +
+               quoted(from->mem_path) +
                " on hugetlbfs: ordinary memory instead, whose transparent huge pages merge";
       return "on hugetlbfs: ordinary memory merges, transparent huge pages too";
     case reason::shared:
@@ -592,7 +680,8 @@ static std::string cure(reason why, monitor by, bool libvirt, const piece *from,
       return "the monitor offers none of it: systemd's MemoryKSM=yes (prctl "
              "PR_SET_MEMORY_MERGE) offers the whole process";
     case reason::file:
-      return (backend.empty() ? std::string("a file") : backend) + " mapped privately (" + a.path +
+      return (backend.empty() ? std::string("a file") : backend) + " mapped privately (" +
+             quoted(a.path) +
              "): the pages the guest never wrote are the file's; memory-backend-ram "
              "instead";
   }
@@ -621,20 +710,24 @@ static void judge(process &p, bool libvirt, const std::vector<const piece *> &fr
     if (!a.guest)
       continue;
     p.guest_bytes += a.bytes();
+    std::uint64_t offered = 0;
     if (p.confidential)
       block(reason::confidential, a.bytes(), from[i], a);
     else if (p.pinned)
       block(reason::pinned, a.bytes(), from[i], a);
-    else if (a.has("ht"))
-      block(reason::hugetlb, a.bytes(), from[i], a);
+    else if (a.has("ht"))  // its huge pages mapped: one not mapped is no memory yet
+      block(reason::hugetlb, a.hugetlb, from[i], a);
     else if (a.has("sh") || a.has("ms"))
       block(reason::shared, a.bytes(), from[i], a);
     else if (!a.has("mg"))
       block(reason::not_offered, a.bytes(), from[i], a);
     else if (!a.path.empty() && a.path.rfind("/dev/zero", 0) != 0 && a.resident > a.anonymous)
-      block(reason::file, a.resident - a.anonymous, from[i], a);
+      block(reason::file, a.resident - a.anonymous, from[i], a),
+          offered = a.bytes() - std::min(a.bytes(), a.resident - a.anonymous);
+    else
+      offered = a.bytes();
+    p.offered_bytes += offered;
   }
-  std::uint64_t blocked = 0;
   for (const reason why : reasons) {
     const auto at = static_cast<std::size_t>(why);
     if (bytes[at] == 0)
@@ -645,17 +738,16 @@ static void judge(process &p, bool libvirt, const std::vector<const piece *> &fr
     if (seen[at].size() > most_cures_named)
       text += "; and " + std::to_string(seen[at].size() - most_cures_named) + " more";
     p.blocked.push_back({why, bytes[at], text});
-    blocked += bytes[at];
   }
-  p.offered_bytes = p.guest_bytes - blocked;
 }
 
 static void read_guest_memory(process &p, const qemu_line &q) {
   p.confidential = q.confidential;
-  for (const std::string &file : open_files(p)) {
-    p.pinned = p.pinned || file.rfind("/dev/vfio/", 0) == 0 || file == "/dev/iommu";
+  look_at_open_files(p, [&](std::string_view file) {
+    p.pinned = p.pinned || file.substr(0, 10) == "/dev/vfio/" || file == "/dev/iommu";
     p.confidential = p.confidential || file == "anon_inode:[kvm-gmem]";
-  }
+    return false;
+  });
   const std::vector<const piece *> from = find_pieces(p.areas, q.pieces);
   const bool found = std::any_of(from.begin(), from.end(), [](const piece *f) { return f; });
   for (std::size_t i = 0; i < p.areas.size(); ++i)
@@ -685,29 +777,29 @@ static monitor monitor_named(const std::string &program) {
 // monitor's name is no VM. Only QEMU's command line is read, and only there.
 bool read(int pid, process &p) {
   p = process{};
-  std::string cmdline;
-  if (!hold(pid, p) || !read_text(p, "comm", p.comm) || !read_text(p, "cmdline", cmdline) ||
-      p.comm.empty())
+  if (!hold(pid, p) || !read_text(p, "comm", p.comm) || p.comm.empty() || !read_owner(p))
     return false;
   p.comm.pop_back();  // its line break
-  std::istringstream words(cmdline);
-  for (std::string word; std::getline(words, word, '\0');)
-    p.argv.push_back(word);
-  const std::vector<std::string> files = open_files(p);
-  const bool kvm = std::find(files.begin(), files.end(), "anon_inode:kvm-vm") != files.end();
   p.kind = monitor_named(root_owned_program(p));
-  if (p.kind == monitor::none && kvm)
+  if (p.kind == monitor::none && holds_kvm_machine(p))
     p.kind = monitor::other;
   // Without the rights to see its program, a process named as a monitor may
   // be one: said as such, never taken for one.
   char program[8];
+  std::string first;  // its first argument, as far as a monitor's name goes
   p.unchecked = p.kind == monitor::none && readlinkat(p.proc, "exe", program, sizeof program) < 0 &&
                 (errno == EACCES || errno == EPERM) &&
                 (monitor_named(p.comm) != monitor::none ||
-                 (!p.argv.empty() && monitor_named(p.argv[0]) != monitor::none));
+                 (read_text(p, "cmdline", first, 4096) &&
+                  monitor_named(first.substr(0, first.find('\0'))) != monitor::none));
   p.vm = p.kind != monitor::none;
-  const std::string name = p.kind == monitor::qemu ? read_qemu_line(p.argv).name : "";
-  p.name = name.empty() ? p.comm : name;
+  // Only what is parsed of QEMU's line is kept, not the line.
+  std::string line;
+  if (p.kind == monitor::qemu && read_text(p, "cmdline", line, most_command_line_bytes))
+    p.qemu = read_qemu_line(line);
+  p.name = p.qemu.name.empty() ? p.comm : p.qemu.name;
+  p.qemu.name.clear();
+  p.name_cut = cut(p.name, most_name_bytes);
   return !ended(p);
 }
 
@@ -719,7 +811,7 @@ bool read_memory(process &p) {
   if (!read_areas(p, p.areas))
     return false;
   if (p.vm)
-    read_guest_memory(p, p.kind == monitor::qemu ? read_qemu_line(p.argv) : qemu_line{});
+    read_guest_memory(p, p.qemu);
   return !ended(p);
 }
 
@@ -747,8 +839,11 @@ std::string csv_memory(const process &p) {
 
 bool ksmtuned_running() {
   for (const int pid : pids()) {
+    process p;
     std::string comm;
-    if (read_file("/proc/" + std::to_string(pid) + "/comm", comm) && comm == "ksmtuned\n")
+    unsigned ids[3] = {1, 1, 1};
+    if (hold(pid, p) && read_text(p, "comm", comm) && comm == "ksmtuned\n" && read_ids(p, ids) &&
+        ids[0] == 0 && ids[1] == 0 && ids[2] == 0 && !root_owned_program(p).empty())
       return true;
   }
   return false;

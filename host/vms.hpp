@@ -43,6 +43,39 @@ struct blocked_part {
 // Which monitor runs a VM: its command line is read for QEMU's only.
 enum class monitor { none, qemu, cloud_hypervisor, other };
 
+// One piece of a QEMU guest's RAM: a memory backend, or the RAM that -m
+// gives where no backend does.
+struct piece {
+  std::string id;    // the backend's (cut as a name is), "" for -m's
+  std::string type;  // "memory-backend-ram", "-memfd", "-file"
+  std::uint64_t bytes = 0;
+  bool merge = true, share = false, hugetlb = false;
+  bool merge_given = false;  // merge=off on the backend itself
+  bool share_given = false;  // share= on the backend itself
+  std::string mem_path;      // for a file, or -mem-path (its first most_path_bytes)
+};
+
+// What a QEMU command line says of its guest: all that is kept of it.
+struct qemu_line {
+  std::string name;           // as -name and -id give it, "" when neither does
+  std::vector<piece> pieces;  // none for another monitor
+  bool mem_merge = true;
+  bool confidential = false;
+  bool libvirt = false;  // started by libvirt: its cures are said in its domain XML
+};
+
+// The most of a command line read: libvirt's, Proxmox's and OpenStack's
+// QEMU lines run to some KiB, tens of KiB for a guest of hundreds of disks
+// given as JSON; 256 KiB holds those many times over. What a process puts
+// past it is not read.
+constexpr std::size_t most_command_line_bytes = 256 << 10;
+// The most of a name kept, in bytes, before it is escaped: a name cut there
+// (at a character's start) ends in name_cut_mark.
+constexpr std::size_t most_name_bytes = 256;
+constexpr const char *name_cut_mark = "...";
+// The most of a mapped file's path kept.
+constexpr std::size_t most_path_bytes = 1024;
+
 // A process, held from the moment it is found (see `read`): a process that
 // ends meanwhile, or whose PID goes to another, is never read as this one.
 struct process {
@@ -55,7 +88,14 @@ struct process {
   int pidfd = -1, proc = -1;  // the process, and its /proc directory
   std::string comm;           // the process's own name
   std::string name;           // as its administrator named it: QEMU's -name and -id, else comm
-  std::vector<std::string> argv;
+  bool name_cut = false;      // longer than most_name_bytes: cut, and ends in name_cut_mark
+  // Whose it is: its real user's ID, and that user's name in /etc/passwd
+  // (else the number). Of the host: root's, or the VM manager's own user
+  // (libvirt's libvirt-qemu or qemu), its real, effective and saved IDs all.
+  unsigned uid = 0;
+  std::string owner;
+  bool hosts = false;
+  qemu_line qemu;  // of a QEMU VM, what its command line says
   bool vm = false;
   // Named as a monitor, but its program may not be seen (no CAP_SYS_PTRACE):
   // whether it is a VM cannot be told.
@@ -85,9 +125,13 @@ bool read_memory(process &p);
 // memory, say) is its own only if it has not ended after the read.
 bool ended(const process &p);
 // A file of the process's /proc directory, opened for reading, or -1; and
-// such a file's whole text.
+// such a file's text, its first `most` bytes.
 int open_file(const process &p, const char *name);
-bool read_text(const process &p, const char *name, std::string &text);
+bool read_text(const process &p, const char *name, std::string &text, std::size_t most = 64 << 10);
+
+// Text another process chose cut to `most` bytes at a character's start
+// (never inside a UTF-8 sequence), name_cut_mark added. True when cut.
+bool cut(std::string &text, std::size_t most);
 
 // A VM's guest memory in CSV: its columns' names, and its fields (empty for
 // a process that is no VM).
@@ -95,7 +139,9 @@ std::string csv_memory_header();
 std::string csv_memory(const process &p);
 
 // Whether ksmtuned (which starts the scanner only when memory runs short)
-// runs.
+// runs: a process of root's named ksmtuned that runs a program only root
+// can have put there (as a VM's monitor must be). A user's process of that
+// name is none.
 bool ksmtuned_running();
 
 }  // namespace vms

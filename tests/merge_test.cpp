@@ -77,7 +77,7 @@ TEST(Merging, TheHeldBlockIsMergedAndTheWatcherShowsTheSaving) {
   // The per-process view lists the tool with its merged pages.
   std::int64_t listed = -1;
   for (const auto &line : watch_for_a_while("--processes"))
-    if (const auto [pid, name, pages_merged] = fields_of<3>(line);
+    if (const auto [pid, name, owner, pages_merged] = fields_of<4>(line);
         pid == std::to_string(tool.pid()) && name == "memhold")
       listed = std::stoll(pages_merged);
   EXPECT_GE(listed, pages * 99 / 100) << "ksm-watch --processes: the tool's merged pages";
