@@ -169,11 +169,11 @@ static void print_help() {
       "  --help         print this help and exit\n"
       "\n"
       "Exit status: 0 estimated; 1 a process was not there, ended, or its memory\n"
-      "could not be read (each named), the others counted; 2 bad command line;\n"
-      "3 the rights that reading needs are missing (CAP_SYS_ADMIN, or ptrace's:\n"
-      "CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or no process could be read;\n"
-      "4 no same-page merging in this kernel; 5 no virtual machine found, or\n"
-      "none of the processes named.\n",
+      "(or a part) could not be read (each named), the others counted;\n"
+      "2 bad command line; 3 the rights that reading needs are missing\n"
+      "(CAP_SYS_ADMIN, or ptrace's: CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or\n"
+      "no process could be read; 4 no same-page merging in this kernel; 5 no\n"
+      "virtual machine found, or none of the processes named.\n",
       usage_line);
 }
 
@@ -1026,6 +1026,16 @@ static std::vector<skipped_area> skips(const process &p) {
   return out;
 }
 
+// Bytes as MiB, or KiB below one MiB.
+static std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes < 1048576)
+    std::snprintf(text, sizeof text, "%" PRIu64 " KiB", bytes >> 10);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576);
+  return text;
+}
+
 static std::string skip_words(const skipped_area &s) {
   switch (s.why) {
     case readable::skip::file_system:
@@ -1373,7 +1383,7 @@ static void report(const options &chosen, const process_list &processes, const e
         std::printf("not read, lest the read wait on another process:\n");
       heading = true;
       std::printf("%s", wrapped(formats::printable(p->is.name) + " (" + std::to_string(p->is.pid) +
-                                    "), " + mib_text(s.bytes / page, page) + ": " + skip_words(s),
+                                    "), " + size_text(s.bytes) + ": " + skip_words(s),
                                 2, 4)
                             .c_str());
     }
@@ -1441,8 +1451,8 @@ int main(int argc, char **argv) {
     } else {
       for (const skipped_area &s : skips(*p)) {
         std::fprintf(stderr, "memhold-ksm-estimate: %s (%d): %s not read: %s\n",
-                     formats::printable(p->is.name).c_str(), p->is.pid,
-                     mib_text(s.bytes / w.page, w.page).c_str(), skip_words(s).c_str());
+                     formats::printable(p->is.name).c_str(), p->is.pid, size_text(s.bytes).c_str(),
+                     skip_words(s).c_str());
         missing = true;
       }
     }
