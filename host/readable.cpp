@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace readable {
@@ -36,29 +39,46 @@ static std::uint64_t device(unsigned major, unsigned minor) {
 
 // The kernel's own mounts that no mountinfo lists: the one behind memfds,
 // shared anonymous memory and System V shared memory, and hugetlbfs's, one
-// a huge page size. Found by a memfd of each, made here.
+// a huge page size. Found by a mapping of each, made here (never touched),
+// as smaps gives its device: a hugetlbfs file's own (fstat's) differs.
 static const std::vector<std::pair<std::uint64_t, std::string>> &kernel_mounts() {
   static const auto found = [] {
     std::vector<std::pair<std::uint64_t, std::string>> mounts;
-    const auto add = [&](unsigned flags, const char *type) {
-      const int fd = memfd_create("memhold", MFD_CLOEXEC | flags);
-      struct stat st {};
-      if (fd >= 0 && fstat(fd, &st) == 0)
-        mounts.emplace_back(st.st_dev, type);
-      if (fd >= 0)
-        close(fd);
+    struct mapping {
+      void *at;
+      std::size_t bytes;
+      const char *type;
     };
-    add(0, "tmpfs");
+    std::vector<mapping> made;
+    const auto make = [&](std::size_t bytes, int flags, const char *type) {
+      void *at = mmap(nullptr, bytes, PROT_READ, flags | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (at != MAP_FAILED)
+        made.push_back({at, bytes, type});
+    };
+    make(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), MAP_SHARED, "tmpfs");
     std::error_code error;
     for (const auto &size :
          std::filesystem::directory_iterator("/sys/kernel/mm/hugepages", error)) {
-      // "hugepages-2048kB": the size's log2 where memfd_create takes it
-      // (MFD_HUGE_SHIFT, as MAP_HUGE_SHIFT).
+      // "hugepages-2048kB": the size's log2 where mmap takes it.
       const unsigned long kib = std::strtoul(size.path().filename().c_str() + 10, nullptr, 10);
       if (kib != 0)
-        add(MFD_HUGETLB | static_cast<unsigned>(__builtin_ctzl(kib) + 10) << MAP_HUGE_SHIFT,
-            "hugetlbfs");
+        make(kib << 10,
+             MAP_PRIVATE | MAP_HUGETLB |
+                 static_cast<int>(__builtin_ctzl(kib) + 10) << MAP_HUGE_SHIFT,
+             "hugetlbfs");
     }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      std::uint64_t start = 0;
+      unsigned major = 0, minor = 0;
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%*x %*s %*x %x:%x", &start, &major, &minor) != 3)
+        continue;
+      for (const mapping &m : made)
+        if (reinterpret_cast<std::uintptr_t>(m.at) == start)
+          mounts.emplace_back(device(major, minor), m.type);
+    }
+    for (const mapping &m : made)
+      munmap(m.at, m.bytes);
     return mounts;
   }();
   return found;
