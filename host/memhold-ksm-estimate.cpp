@@ -44,6 +44,7 @@
 #include "command_line.hpp"
 #include "formats.hpp"
 #include "loan.hpp"
+#include "readable.hpp"
 #include "scanner.hpp"
 #include "vms.hpp"
 
@@ -54,7 +55,7 @@ const char *const usage_line =
 const char *const ksm = "/sys/kernel/mm/ksm/";
 
 // Exit statuses: each failure has its own.
-constexpr int partial = 1;       // a process not there, ended or refused: the rest counted
+constexpr int partial = 1;  // a process not there, ended, refused or read in part: the rest counted
 constexpr int bad_usage = 2;     // the command line
 constexpr int may_not_read = 3;  // the rights that reading needs, or every process refused
 constexpr int no_merging = 4;    // this kernel has no same-page merging
@@ -81,8 +82,17 @@ struct options {
   bool json = false, csv = false;
 };
 
+// An area not read, lest the read wait on a process: why, and its resident
+// bytes (the type of its file system, where that is why).
+struct skipped_area {
+  readable::skip why;
+  std::uint64_t bytes;
+  std::string file_system;
+};
+
 struct process {
-  vms::process is;  // who it is, its memory and what blocks its merging
+  vms::process is;    // who it is, its memory and what blocks its merging
+  std::string owner;  // its user
   // Of the pages offered now: those read, those of zeros, those alike.
   std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
   std::uint64_t zero_all = 0, all = 0;  // of every page read, offered or not
@@ -90,6 +100,7 @@ struct process {
   // Its memory may not be read (ptrace's rights): left out, and said so.
   std::atomic<bool> refused{false};
   bool mapped = true;  // its mappings were read: its guest memory is known
+  std::vector<skipped_area> skipped;
 };
 
 // One content seen `count` times, in a row, in one process, in pages offered
@@ -161,11 +172,11 @@ static void print_help() {
       "  --version      print the version and exit\n"
       "\n"
       "Exit status: 0 estimated; 1 a process was not there, ended, or its memory\n"
-      "could not be read (each named), the others counted; 2 bad command line;\n"
-      "3 the rights that reading needs are missing (CAP_SYS_ADMIN, or ptrace's:\n"
-      "CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or no process could be read;\n"
-      "4 no same-page merging in this kernel; 5 no virtual machine found, or\n"
-      "none of the processes named.\n",
+      "(or a part) could not be read (each named), the others counted;\n"
+      "2 bad command line; 3 the rights that reading needs are missing\n"
+      "(CAP_SYS_ADMIN, or ptrace's: CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or\n"
+      "no process could be read; 4 no same-page merging in this kernel; 5 no\n"
+      "virtual machine found, or none of the processes named.\n",
       usage_line);
 }
 
@@ -267,7 +278,31 @@ static bool maps_refused(const vms::process &p) {
   return maps < 0 && (errno == EACCES || errno == EPERM);
 }
 
-static process_list find_processes(const options &chosen, bool &missing) {
+// Whose process it is: its real user's name in /etc/passwd, else the number.
+// (Read here until the host module's process carries its owner.)
+static std::string owner_of(const vms::process &p) {
+  std::string status;
+  if (!vms::read_text(p, "status", status))
+    return "";
+  const auto at = status.find("\nUid:");
+  if (at == std::string::npos)
+    return "";
+  const std::string uid = std::to_string(std::strtoul(status.c_str() + at + 5, nullptr, 10));
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    // "name:password:uid:..."
+    const auto first = line.find(':'), second = line.find(':', first + 1);
+    if (second != std::string::npos &&
+        line.compare(second + 1, line.find(':', second + 1) - second - 1, uid) == 0)
+      return line.substr(0, first);
+  }
+  return uid;
+}
+
+// A process named as a VM's monitor whose program cannot be seen (no
+// CAP_SYS_PTRACE) may be a VM or not: it is not read, named or found by a
+// scan alike. Sets `unchecked` when one was left out.
+static process_list find_processes(const options &chosen, bool &missing, bool &unchecked) {
   process_list found;
   const std::vector<int> pids = chosen.pids.empty() ? vms::pids() : chosen.pids;
   for (const int pid : pids) {
@@ -277,18 +312,19 @@ static process_list find_processes(const options &chosen, bool &missing) {
     const bool there = vms::read(pid, p->is);
     p->mapped = there && vms::read_memory(p->is);
     p->refused = there && !p->mapped && maps_refused(p->is);
-    if (there && p->is.unchecked && chosen.pids.empty()) {
+    if (there && p->is.unchecked) {
       std::fprintf(stderr,
                    "memhold-ksm-estimate: %s (%d) is named as a VM's monitor, but its program "
                    "cannot be seen without CAP_SYS_PTRACE: left out\n",
                    formats::printable(p->is.name).c_str(), pid);
-      missing = true;
+      missing = unchecked = true;
     } else if (!p->mapped && !p->refused) {
       if (!chosen.pids.empty()) {
         std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
         missing = true;
       }
     } else if (p->is.vm || !chosen.pids.empty()) {
+      p->owner = owner_of(p->is);
       found.push_back(std::move(p));
     }
   }
@@ -537,6 +573,67 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
   }
   fold(found);
   add(w.contents, found);
+}
+
+// The pieces of one process to read: the present pages of the areas offered
+// to merging, and of every guest's memory but a confidential guest's, which
+// is encrypted with its own key. An area with nothing resident is passed
+// over (hugetlbfs's pages count apart from Rss), and one where a read could
+// wait on a process is not read, and said so. Present pages are found
+// without looking at those absent: a process's claim of terabytes of address
+// space costs nothing. Where the kernel lacks the means, the page map is
+// walked, at most for 512 entries a resident page (4 KiB of map for the
+// 4 KiB page) and 1 GiB of address space more.
+constexpr std::uint64_t walked_a_page = 512, walked_more = 262144;
+
+static void plan(work &w, std::uint32_t index) {
+  process &p = *w.read[index];
+  if (p.ended || p.refused || !p.mapped)
+    return;
+  const int pagemap = vms::open_file(p.is, "pagemap");
+  if (pagemap < 0) {
+    (errno == EACCES || errno == EPERM ? p.refused : p.ended) = true;
+    return;
+  }
+  std::optional<readable::file_systems> seen;
+  std::vector<readable::run> runs;
+  for (const vms::area &a : p.is.areas) {
+    const std::uint64_t resident = a.resident + a.hugetlb;
+    if (!(a.has("mg") || a.guest) || (a.guest && p.is.confidential) || resident == 0)
+      continue;
+    if (!seen)
+      seen.emplace(p.is);
+    readable::skip why{};
+    std::string type;
+    if (!readable::may_read(a, *seen, why, type)) {
+      p.skipped.push_back({why, resident, type});
+      continue;
+    }
+    bool cut = false;
+    if (!readable::present(pagemap, a.start, a.end, w.page,
+                           resident / w.page * walked_a_page + walked_more, runs, cut)) {
+      p.ended = true;
+      break;
+    }
+    std::uint64_t found = 0;
+    const bool offered = a.has("mg") && !(a.guest && p.is.pinned);
+    // Runs near each other share a piece, of at most piece_bytes of address
+    // space.
+    std::size_t open = SIZE_MAX;
+    for (const readable::run &r : runs) {
+      found += r.end - r.start;
+      for (std::uint64_t at = r.start; at < r.end;) {
+        if (open == SIZE_MAX || at - w.pieces[open].start >= piece_bytes) {
+          w.pieces.push_back({index, at, at, a.guest, offered});
+          open = w.pieces.size() - 1;
+        }
+        at = w.pieces[open].end = std::min(r.end, w.pieces[open].start + piece_bytes);
+      }
+    }
+    if (cut)
+      p.skipped.push_back({readable::skip::sparse, resident - std::min(resident, found), ""});
+  }
+  close(pagemap);
 }
 
 static void reader(work &w) {
@@ -900,6 +997,86 @@ static std::string wrapped(const std::string &text, std::size_t first, std::size
   return out + line + "\n";
 }
 
+// A process's areas not read, by reason and file system, in the order met,
+// their bytes summed; at most a few file systems named, the rest as "...".
+constexpr std::size_t most_file_systems_named = 4;
+
+static std::vector<skipped_area> skips(const process &p) {
+  std::vector<skipped_area> out;
+  std::size_t named = 0;
+  for (const skipped_area &s : p.skipped) {
+    std::string type = s.file_system.substr(0, 64);
+    auto same = std::find_if(out.begin(), out.end(), [&](const skipped_area &o) {
+      return o.why == s.why && o.file_system == type;
+    });
+    if (same == out.end() && s.why == readable::skip::file_system &&
+        ++named > most_file_systems_named) {
+      type = "...";
+      same = std::find_if(out.begin(), out.end(), [&](const skipped_area &o) {
+        return o.why == s.why && o.file_system == type;
+      });
+    }
+    if (same == out.end())
+      out.push_back({s.why, s.bytes, type});
+    else
+      same->bytes += s.bytes;
+  }
+  return out;
+}
+
+// Bytes as MiB, or KiB below one MiB.
+static std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes < 1048576)
+    std::snprintf(text, sizeof text, "%" PRIu64 " KiB", bytes >> 10);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576);
+  return text;
+}
+
+static std::string skip_words(const skipped_area &s) {
+  switch (s.why) {
+    case readable::skip::file_system:
+      return s.file_system.empty()
+                 ? "a file on a file system not found among its mounts"
+                 : "a file on " + formats::printable(s.file_system) +
+                       ", not a local file system: a read may wait on the process or server "
+                       "that serves it";
+    case readable::skip::userfaultfd:
+      return "registered with userfaultfd: a read may wait on its handler";
+    case readable::skip::sparse:
+      return "not found in the part of its page map walked (this kernel has no PAGEMAP_SCAN)";
+  }
+  return "";
+}
+
+static std::string skipped_json(const process &p) {
+  std::string out = "\"skipped\": [";
+  const std::vector<skipped_area> all = skips(p);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    out += std::string(i ? ", " : "") + "{\"reason\": \"" + readable::name_of(all[i].why) +
+           "\", \"file_system\": " +
+           (all[i].why == readable::skip::file_system && !all[i].file_system.empty()
+                ? formats::json_string(all[i].file_system)
+                : "null") +
+           ", \"bytes\": " + std::to_string(all[i].bytes) + "}";
+  return out + "]";
+}
+
+// The bytes not read, and the reasons: "file_system fuse.bindfs; userfaultfd".
+static std::string skipped_csv(const process &p) {
+  if (p.refused)
+    return ",";
+  std::uint64_t bytes = 0;
+  std::string reasons;
+  for (const skipped_area &s : skips(p)) {
+    bytes += s.bytes;
+    reasons += (reasons.empty() ? "" : "; ") + std::string(readable::name_of(s.why)) +
+               (s.file_system.empty() ? "" : " " + s.file_system);
+  }
+  return std::to_string(bytes) + "," + formats::csv_field(reasons);
+}
+
 // A process's counts; null, and why, where its memory could not be read.
 static std::string counts_json(const process &p, const std::string &why) {
   if (p.refused)
@@ -1133,33 +1310,38 @@ static void report(const options &chosen, const process_list &processes, const e
                 loan::lent_json(e.saved * page, loan::read_host()).c_str());
     for (std::size_t i = 0; i < counted.size(); ++i) {
       const process &p = *counted[i];
-      std::printf("%s{\"pid\": %d, \"name\": %s, %s, %s}", i ? ", " : "", p.is.pid,
-                  formats::json_string(p.is.name).c_str(), counts_json(p, why).c_str(),
-                  bytes_json(p).c_str());
+      std::printf("%s{\"pid\": %d, \"name\": %s, \"owner\": %s, %s, %s, %s}", i ? ", " : "",
+                  p.is.pid, formats::json_string(p.is.name).c_str(),
+                  formats::json_string(p.owner).c_str(), counts_json(p, why).c_str(),
+                  bytes_json(p).c_str(), skipped_json(p).c_str());
     }
     std::printf("]}\n");
     return;
   }
   if (chosen.csv) {
-    std::printf("pid,name,pages,zero_pages,alike_within,alike_across,%s,not_read\n",
-                vms::csv_memory_header().c_str());
+    std::printf(
+        "pid,name,owner,pages,zero_pages,alike_within,alike_across,%s,not_read,skipped_bytes,"
+        "skipped\n",
+        vms::csv_memory_header().c_str());
     for (const process *p : counted)
-      std::printf("%d,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
-                  counts_csv(*p).c_str(), memory_csv(*p).c_str(),
-                  p->refused ? formats::csv_field(why).c_str() : "");
+      std::printf("%d,%s,%s,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
+                  formats::csv_field(p->owner).c_str(), counts_csv(*p).c_str(),
+                  memory_csv(*p).c_str(), p->refused ? formats::csv_field(why).c_str() : "",
+                  skipped_csv(*p).c_str());
     return;
   }
   // The pages offered to merging now, read: of all, of zeros, alike.
-  std::printf("%-24s %8s %10s %10s %13s %13s\n", "process", "pid", "offered", "zero",
+  std::printf("%-24s %8s %-10s %10s %10s %13s %13s\n", "process", "pid", "owner", "offered", "zero",
               "alike within", "alike across");
   for (const process *p : counted)
     if (p->refused)
-      std::printf("%-24s %8d  not read: %s\n", formats::printable(p->is.name).c_str(), p->is.pid,
-                  why.c_str());
+      std::printf("%-24s %8d %-10s  not read: %s\n", formats::printable(p->is.name).c_str(),
+                  p->is.pid, formats::printable(p->owner).c_str(), why.c_str());
     else
-      std::printf("%-24s %8d %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
-                  formats::printable(p->is.name).c_str(), p->is.pid, p->pages, p->zero,
-                  p->alike_within, p->alike_across);
+      std::printf("%-24s %8d %-10s %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
+                  formats::printable(p->is.name).c_str(), p->is.pid,
+                  formats::printable(p->owner).c_str(), p->pages, p->zero, p->alike_within,
+                  p->alike_across);
   std::printf("host: %" PRIu64 " pages read in %.1f s: %" PRIu64 " offered to merging (%" PRIu64
               " distinct contents), %" PRIu64 " not offered\n",
               e.pages_if_offered, seconds, e.pages, e.distinct, e.pages_if_offered - e.pages);
@@ -1192,9 +1374,21 @@ static void report(const options &chosen, const process_list &processes, const e
               ksm);
   if (e.ksmtuned)
     std::printf("  ksmtuned runs: it starts the scanner only when memory runs short\n");
+  // What was not read, lest the read wait on a process.
+  bool heading = false;
+  for (const process *p : counted)
+    for (const skipped_area &s : skips(*p)) {
+      if (!heading)
+        std::printf("not read, lest the read wait on another process:\n");
+      heading = true;
+      std::printf("%s", wrapped(formats::printable(p->is.name) + " (" + std::to_string(p->is.pid) +
+                                    "), " + size_text(s.bytes) + ": " + skip_words(s),
+                                2, 4)
+                            .c_str());
+    }
   cost_text(e, c);
   // What blocks each VM's merging, and the cure.
-  bool heading = false;
+  heading = false;
   for (const process *p : counted) {
     if (!p->is.vm || !p->mapped)
       continue;
@@ -1218,8 +1412,11 @@ int main(int argc, char **argv) {
   const options chosen = read_options(argc, argv);
   const rights held = read_rights();
   check_host(held);
-  bool missing = false;
-  process_list processes = find_processes(chosen, missing);
+  bool missing = false, unchecked = false;
+  process_list processes = find_processes(chosen, missing, unchecked);
+  if (processes.empty() && unchecked)
+    fail(may_not_read,
+         "no process could be read: whether each is a VM cannot be told without CAP_SYS_PTRACE");
   if (processes.empty())
     fail(nothing_read, chosen.pids.empty()
                            ? "no virtual machine found on this host (name processes with --pid)"
@@ -1232,22 +1429,8 @@ int main(int argc, char **argv) {
   w.zero_hash = XXH3_128bits(zero_page.data(), w.page);
   w.contents.capacity = std::max<std::uint64_t>(chosen.memory_mib * 1048576 / sizeof(entry), 2);
   w.contents.entries.reserve(w.contents.capacity);
-  // The areas offered to merging, and every guest's memory but a confidential
-  // guest's, which is encrypted with its own key.
-  for (std::uint32_t i = 0; i < processes.size(); ++i) {
-    const vms::process &p = processes[i]->is;
-    for (const vms::area &a : p.areas) {
-      // An area with nothing resident is skipped whole: its page map alone
-      // would be read in proportion to its size, however sparse. (Huge pages
-      // of hugetlbfs are not counted as resident.)
-      if (!(a.has("mg") || a.guest) || (a.guest && p.confidential) ||
-          (a.resident == 0 && !a.has("ht")))
-        continue;
-      const bool offered = a.has("mg") && !(a.guest && p.pinned);
-      for (std::uint64_t at = a.start; at < a.end; at += piece_bytes)
-        w.pieces.push_back({i, at, std::min(a.end, at + piece_bytes), a.guest, offered});
-    }
-  }
+  for (std::uint32_t i = 0; i < processes.size(); ++i)
+    plan(w, i);
   read_all(w);
   const estimate e = tally(w);
   const double seconds =
@@ -1264,6 +1447,13 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) not read, left out: %s\n",
                    formats::printable(p->is.name).c_str(), p->is.pid, why.c_str());
       missing = refused = true;
+    } else {
+      for (const skipped_area &s : skips(*p)) {
+        std::fprintf(stderr, "memhold-ksm-estimate: %s (%d): %s not read: %s\n",
+                     formats::printable(p->is.name).c_str(), p->is.pid, size_text(s.bytes).c_str(),
+                     skip_words(s).c_str());
+        missing = true;
+      }
     }
   // Nothing read: no estimate, rather than a saving of nothing.
   if (std::all_of(processes.begin(), processes.end(),
