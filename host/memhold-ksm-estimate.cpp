@@ -91,8 +91,7 @@ struct skipped_area {
 };
 
 struct process {
-  vms::process is;    // who it is, its memory and what blocks its merging
-  std::string owner;  // its user
+  vms::process is;  // who it is, its memory and what blocks its merging
   // Of the pages offered now: those read, those of zeros, those alike.
   std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
   std::uint64_t zero_all = 0, all = 0;  // of every page read, offered or not
@@ -278,27 +277,6 @@ static bool maps_refused(const vms::process &p) {
   return maps < 0 && (errno == EACCES || errno == EPERM);
 }
 
-// Whose process it is: its real user's name in /etc/passwd, else the number.
-// (Read here until the host module's process carries its owner.)
-static std::string owner_of(const vms::process &p) {
-  std::string status;
-  if (!vms::read_text(p, "status", status))
-    return "";
-  const auto at = status.find("\nUid:");
-  if (at == std::string::npos)
-    return "";
-  const std::string uid = std::to_string(std::strtoul(status.c_str() + at + 5, nullptr, 10));
-  std::ifstream passwd("/etc/passwd");
-  for (std::string line; std::getline(passwd, line);) {
-    // "name:password:uid:..."
-    const auto first = line.find(':'), second = line.find(':', first + 1);
-    if (second != std::string::npos &&
-        line.compare(second + 1, line.find(':', second + 1) - second - 1, uid) == 0)
-      return line.substr(0, first);
-  }
-  return uid;
-}
-
 // A process named as a VM's monitor whose program cannot be seen (no
 // CAP_SYS_PTRACE) may be a VM or not: it is not read, named or found by a
 // scan alike. Sets `unchecked` when one was left out.
@@ -324,7 +302,6 @@ static process_list find_processes(const options &chosen, bool &missing, bool &u
         missing = true;
       }
     } else if (p->is.vm || !chosen.pids.empty()) {
-      p->owner = owner_of(p->is);
       found.push_back(std::move(p));
     }
   }
@@ -1312,7 +1289,7 @@ static void report(const options &chosen, const process_list &processes, const e
       const process &p = *counted[i];
       std::printf("%s{\"pid\": %d, \"name\": %s, \"owner\": %s, %s, %s, %s}", i ? ", " : "",
                   p.is.pid, formats::json_string(p.is.name).c_str(),
-                  formats::json_string(p.owner).c_str(), counts_json(p, why).c_str(),
+                  formats::json_string(p.is.owner).c_str(), counts_json(p, why).c_str(),
                   bytes_json(p).c_str(), skipped_json(p).c_str());
     }
     std::printf("]}\n");
@@ -1325,7 +1302,7 @@ static void report(const options &chosen, const process_list &processes, const e
         vms::csv_memory_header().c_str());
     for (const process *p : counted)
       std::printf("%d,%s,%s,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
-                  formats::csv_field(p->owner).c_str(), counts_csv(*p).c_str(),
+                  formats::csv_field(p->is.owner).c_str(), counts_csv(*p).c_str(),
                   memory_csv(*p).c_str(), p->refused ? formats::csv_field(why).c_str() : "",
                   skipped_csv(*p).c_str());
     return;
@@ -1336,11 +1313,11 @@ static void report(const options &chosen, const process_list &processes, const e
   for (const process *p : counted)
     if (p->refused)
       std::printf("%-24s %8d %-10s  not read: %s\n", formats::printable(p->is.name).c_str(),
-                  p->is.pid, formats::printable(p->owner).c_str(), why.c_str());
+                  p->is.pid, formats::printable(p->is.owner).c_str(), why.c_str());
     else
       std::printf("%-24s %8d %-10s %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
                   formats::printable(p->is.name).c_str(), p->is.pid,
-                  formats::printable(p->owner).c_str(), p->pages, p->zero, p->alike_within,
+                  formats::printable(p->is.owner).c_str(), p->pages, p->zero, p->alike_within,
                   p->alike_across);
   std::printf("host: %" PRIu64 " pages read in %.1f s: %" PRIu64 " offered to merging (%" PRIu64
               " distinct contents), %" PRIu64 " not offered\n",
