@@ -439,22 +439,44 @@ static void find_zero_pages(work &w) {
   w.huge_zero_pfn = shared_frame(std::size_t{2} << 20, true);
 }
 
-// A read of many runs stops at the first page that cannot be read (its area
-// unmapped meanwhile): the rest, from page `from`, is read page by page, so
-// that only the pages that cannot be read are left out. Marks each page read.
-static void read_rest(const work &w, process &p, const std::vector<iovec> &runs, std::uint64_t from,
-                      unsigned char *into, std::vector<std::uint8_t> &done) {
+// Reads the runs from the process's memory file, one after the other, into
+// `into`, up to the first page that cannot be read (its area unmapped
+// meanwhile): the bytes read, or -1 with errno set where none could be.
+// The memory file, not process_vm_readv: that call pins each page it reads,
+// and the kernel copies a merged page that a pin reads, so that reading
+// would unmerge the very pages it counts. A read of the memory file takes a
+// reference to the page only, and leaves it merged.
+static ssize_t read_runs(int mem, const iovec *runs, std::size_t count, unsigned char *into) {
+  ssize_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(runs[i].iov_base));
+    const iovec local{into + total, runs[i].iov_len};
+    // preadv, which the page map's reads do not use: a tracer can tell them apart.
+    const ssize_t got = preadv(mem, &local, 1, at);
+    if (got < 0)
+      return total > 0 ? total : -1;
+    total += got;
+    if (static_cast<std::size_t>(got) < runs[i].iov_len)
+      break;
+  }
+  return total;
+}
+
+// A read of many runs stops at the first page that cannot be read: the
+// rest, from page `from`, is read page by page, so that only the pages that
+// cannot be read are left out. Marks each page read.
+static void read_rest(const work &w, process &p, int mem, const std::vector<iovec> &runs,
+                      std::uint64_t from, unsigned char *into, std::vector<std::uint8_t> &done) {
   std::uint64_t k = 0;
   for (const iovec &run : runs)
     for (std::uint64_t at = 0; at < run.iov_len; at += w.page, ++k) {
       if (k < from || p.ended || p.refused)
         continue;
-      iovec local{into + k * w.page, w.page};
-      iovec remote{static_cast<char *>(run.iov_base) + at, w.page};
-      const ssize_t got = process_vm_readv(p.is.pid, &local, 1, &remote, 1, 0);
+      const iovec page{static_cast<char *>(run.iov_base) + at, w.page};
+      const ssize_t got = read_runs(mem, &page, 1, into + k * w.page);
       done[k] = got == static_cast<ssize_t>(w.page);
-      if (got < 0 && (errno == ESRCH || errno == EPERM))
-        (errno == ESRCH ? p.ended : p.refused) = true;
+      if (got < 0 && (errno == EPERM || errno == EACCES))
+        p.refused = true;
     }
 }
 
@@ -478,6 +500,12 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
     close(pagemap);
   if (!mapped) {
     (refused ? p.refused : p.ended) = true;
+    return;
+  }
+  // Opened as the page map is: with ptrace's rights to the process.
+  const int mem = vms::open_file(p.is, "mem");
+  if (mem < 0) {
+    (errno == EACCES || errno == EPERM ? p.refused : p.ended) = true;
     return;
   }
   found.clear();
@@ -504,11 +532,10 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
     first = i;
     if (taken == 0)
       continue;
-    iovec local{buffer.data(), taken * w.page};
-    const ssize_t got = process_vm_readv(p.is.pid, &local, 1, runs.data(), runs.size(), 0);
-    // Ended, or refused: ptrace's rights to it are missing.
-    if (got < 0 && (errno == ESRCH || errno == EPERM)) {
-      (errno == ESRCH ? p.ended : p.refused) = true;
+    const ssize_t got = read_runs(mem, runs.data(), runs.size(), buffer.data());
+    // Refused: ptrace's rights to it are missing.
+    if (got < 0 && (errno == EPERM || errno == EACCES)) {
+      p.refused = true;
       break;
     }
     const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / w.page : 0;
@@ -516,7 +543,7 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
     for (std::uint64_t k = 0; k < whole; ++k)
       done[k] = 1;
     if (whole < taken)
-      read_rest(w, p, runs, whole, buffer.data(), done);
+      read_rest(w, p, mem, runs, whole, buffer.data(), done);
     // Read by its PID: the pages are this process's only if it still runs.
     if (vms::ended(p.is)) {
       p.ended = true;
@@ -541,6 +568,7 @@ static void read_piece(work &w, const piece &at, std::vector<std::uint64_t> &map
       }
     }
   }
+  close(mem);
   {
     std::lock_guard<std::mutex> held(w.contents.lock);
     p.pages += counted;
