@@ -283,6 +283,15 @@ static void print_help() {
       usage_line);
 }
 
+// A positive number of seconds, or a usage error.
+static double seconds(const std::string &option, const char *value) {
+  char *end = nullptr;
+  const double given = std::strtod(value, &end);
+  if (end == value || *end != '\0' || !(given > 0) || !std::isfinite(given))
+    usage_error(option + " takes a positive number of seconds, not '" + value + "'");
+  return given;
+}
+
 static options read_options(int argc, char **argv) {
   options chosen;
   command_line::read(
@@ -290,14 +299,7 @@ static options read_options(int argc, char **argv) {
       {{"--processes", false, [&](auto &, const char *) { chosen.processes = true; }},
        {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }},
        {"--interval", true,
-        [&](auto &, const char *value) {
-          char *end = nullptr;
-          chosen.interval = std::strtod(value, &end);
-          if (end == value || *end != '\0' || !(chosen.interval > 0) ||
-              !std::isfinite(chosen.interval))
-            usage_error(std::string("--interval takes a positive number of seconds, not '") +
-                        value + "'");
-        }},
+        [&](auto &name, const char *value) { chosen.interval = seconds(name, value); }},
        {"--count", true,
         [&](auto &, const char *value) {
           char *end = nullptr;
@@ -309,14 +311,7 @@ static options read_options(int argc, char **argv) {
         }},
        {"--prometheus", true, [&](auto &, const char *value) { chosen.prometheus = value; }},
        {"--deadline", true,
-        [&](auto &, const char *value) {
-          char *end = nullptr;
-          chosen.deadline = std::strtod(value, &end);
-          if (end == value || *end != '\0' || !(chosen.deadline > 0) ||
-              !std::isfinite(chosen.deadline))
-            usage_error(std::string("--deadline takes a positive number of seconds, not '") +
-                        value + "'");
-        }},
+        [&](auto &name, const char *value) { chosen.deadline = seconds(name, value); }},
        {"-h", false, [](auto &, const char *) {
           print_help();
           std::exit(0);
