@@ -73,14 +73,19 @@ process &process::operator=(process &&other) noexcept {
 static bool hold(int pid, process &p) {
   p.pid = pid;
   p.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // A kernel before Linux 5.3 (RHEL 8's among them, unless backported) has
+  // no pidfd: the process is then held by its /proc directory alone.
+  const bool held = p.pidfd >= 0 || errno == ENOSYS;
   p.proc = open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // Taken in this order, both are of one process if it still runs now.
-  return p.pidfd >= 0 && p.proc >= 0 && !ended(p);
+  return held && p.proc >= 0 && !ended(p);
 }
 
 bool ended(const process &p) {
+  if (p.pidfd < 0)  // held by its /proc directory: its files are gone with it
+    return p.proc < 0 || faccessat(p.proc, "stat", F_OK, 0) != 0;
   pollfd exit{p.pidfd, POLLIN, 0};
-  return p.pidfd < 0 || poll(&exit, 1, 0) != 0;
+  return poll(&exit, 1, 0) != 0;
 }
 
 int open_file(const process &p, const char *name) {
