@@ -84,8 +84,8 @@ static const std::vector<std::pair<std::uint64_t, std::string>> &kernel_mounts()
   return found;
 }
 
-file_systems::file_systems(const vms::process &p) : mounts_(kernel_mounts()) {
-  const int fd = vms::open_file(p, "mountinfo");
+// Adds the mounts that a mountinfo file lists (its first so many bytes).
+static void add_mounts(int fd, std::vector<std::pair<std::uint64_t, std::string>> &mounts) {
   if (fd < 0)
     return;
   std::string text;
@@ -110,8 +110,16 @@ file_systems::file_systems(const vms::process &p) : mounts_(kernel_mounts()) {
     while (words >> word && word != "-") {
     }
     if (words >> word)
-      mounts_.emplace_back(device(major, minor), word);
+      mounts.emplace_back(device(major, minor), word);
   }
+}
+
+// The process's own mounts, then this program's: a process in a chroot sees
+// only the mounts below its root, and a device's number is the same in
+// every mount namespace.
+file_systems::file_systems(const vms::process &p) : mounts_(kernel_mounts()) {
+  add_mounts(vms::open_file(p, "mountinfo"), mounts_);
+  add_mounts(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), mounts_);
 }
 
 std::string file_systems::type_of(unsigned major, unsigned minor) const {
