@@ -163,6 +163,7 @@ install(FILES host/prometheus/memhold-ksm.rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/memhold-ksm-tools COMPONENT ksm EXCLUDE_FROM_ALL)
 file(APPEND ${generated}/lintian-memhold-ksm-tools
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-estimate]\n"
+     "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-place]\n"
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-watch]\n")
 file(APPEND ${generated}/lintian-memhold-host-check
      "memhold-host-check: statically-linked-binary [usr/lib/memhold/memhold-init]\n")
