@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -114,12 +115,31 @@ static void add_mounts(int fd, std::vector<std::pair<std::uint64_t, std::string>
   }
 }
 
+// The file system of this program's own root, by its magic number: in a
+// chroot, no mountinfo lists the mount that holds the root. Only the local
+// ones of `local` below are named; any other is left unknown.
+static void add_own_root(std::vector<std::pair<std::uint64_t, std::string>> &mounts) {
+  struct stat root {};
+  struct statfs kind {};
+  if (stat("/", &root) != 0 || statfs("/", &kind) != 0)
+    return;
+  static const struct {
+    unsigned long magic;
+    const char *type;
+  } known[] = {{0xef53, "ext4"},     {0x58465342, "xfs"},   {0x9123683e, "btrfs"},
+               {0xf2f52010, "f2fs"}, {0x01021994, "tmpfs"}, {0x858458f6, "ramfs"}};
+  for (const auto &k : known)
+    if (static_cast<unsigned long>(kind.f_type) == k.magic)
+      mounts.emplace_back(device(major(root.st_dev), minor(root.st_dev)), k.type);
+}
+
 // The process's own mounts, then this program's: a process in a chroot sees
 // only the mounts below its root, and a device's number is the same in
 // every mount namespace.
 file_systems::file_systems(const vms::process &p) : mounts_(kernel_mounts()) {
   add_mounts(vms::open_file(p, "mountinfo"), mounts_);
   add_mounts(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), mounts_);
+  add_own_root(mounts_);
 }
 
 std::string file_systems::type_of(unsigned major, unsigned minor) const {
