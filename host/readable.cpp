@@ -211,7 +211,8 @@ static bool scan(int pagemap, std::uint64_t start, std::uint64_t end, std::vecto
   arg.category_mask = arg.return_mask = page_is_present;
   while (arg.start < end) {
     const int n = ioctl(pagemap, pagemap_scan, &arg);
-    if (n < 0 && (errno == ENOTTY || errno == EINVAL) && arg.start == start) {
+    // (QEMU's user-mode emulator answers an ioctl it does not know with ENOSYS.)
+    if (n < 0 && (errno == ENOTTY || errno == EINVAL || errno == ENOSYS) && arg.start == start) {
       scan_missing = true;
       return false;
     }
