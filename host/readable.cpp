@@ -87,14 +87,9 @@ static const std::vector<std::pair<std::uint64_t, std::string>> &kernel_mounts()
 
 // Adds the mounts that a mountinfo file lists (its first so many bytes).
 static void add_mounts(int fd, std::vector<std::pair<std::uint64_t, std::string>> &mounts) {
-  if (fd < 0)
-    return;
   std::string text;
-  char buffer[65536];
-  for (ssize_t got;
-       text.size() < most_mountinfo_bytes && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  close(fd);
+  if (!vms::read_prefix(fd, text, most_mountinfo_bytes))
+    return;
   // "36 35 98:0 /root /mnt rw,noatime master:1 - ext4 /dev/sda1 rw": the
   // device third, the type after the lone "-". Paths have their spaces
   // escaped.

@@ -93,7 +93,7 @@ int open_file(const process &p, const char *name) {
 }
 
 // The first `most` bytes of a file, read from its descriptor (closed).
-static bool read_prefix(int fd, std::string &text, std::size_t most) {
+bool read_prefix(int fd, std::string &text, std::size_t most) {
   if (fd < 0)
     return false;
   text.clear();

@@ -128,6 +128,9 @@ bool ended(const process &p);
 // such a file's text, its first `most` bytes.
 int open_file(const process &p, const char *name);
 bool read_text(const process &p, const char *name, std::string &text, std::size_t most = 64 << 10);
+// The first `most` bytes of any file opened for reading (or -1), which it
+// closes: false where it could not be read.
+bool read_prefix(int fd, std::string &text, std::size_t most);
 
 // Text another process chose cut to `most` bytes at a character's start
 // (never inside a UTF-8 sequence), name_cut_mark added. True when cut.
