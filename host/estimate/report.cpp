@@ -1,0 +1,450 @@
+// The estimate's report, as text, JSON or CSV.
+#include "report.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "formats.hpp"
+#include "loan.hpp"
+
+namespace report {
+
+using counting::estimate;
+using pages::process;
+using pages::process_list;
+using pages::skipped_area;
+
+static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(pages * page) / 1048576);
+  return text;
+}
+
+// `text` in lines of at most 80 columns, the first indented by `first`, the
+// others by `rest` spaces.
+static std::string wrapped(const std::string &text, std::size_t first, std::size_t rest) {
+  std::string out, line(first, ' ');
+  bool empty = true;  // no word on the line yet
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!empty && line.size() + 1 + word.size() > 80) {
+      out += line + "\n";
+      line = std::string(rest, ' ');
+      empty = true;
+    }
+    line += (empty ? "" : " ") + word;
+    empty = false;
+  }
+  return out + line + "\n";
+}
+
+constexpr std::size_t most_file_systems_named = 4;
+
+std::vector<skipped_area> skips(const process &p) {
+  std::vector<skipped_area> out;
+  std::size_t named = 0;
+  for (const skipped_area &s : p.skipped) {
+    std::string type = s.file_system.substr(0, 64);
+    auto same = std::find_if(out.begin(), out.end(), [&](const skipped_area &o) {
+      return o.why == s.why && o.file_system == type;
+    });
+    if (same == out.end() && s.why == readable::skip::file_system &&
+        ++named > most_file_systems_named) {
+      type = "...";
+      same = std::find_if(out.begin(), out.end(), [&](const skipped_area &o) {
+        return o.why == s.why && o.file_system == type;
+      });
+    }
+    if (same == out.end())
+      out.push_back({s.why, s.bytes, type});
+    else
+      same->bytes += s.bytes;
+  }
+  return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  char text[32];
+  if (bytes < 1048576)
+    std::snprintf(text, sizeof text, "%" PRIu64 " KiB", bytes >> 10);
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576);
+  return text;
+}
+
+std::string skip_words(const skipped_area &s) {
+  switch (s.why) {
+    case readable::skip::file_system:
+      return s.file_system.empty()
+                 ? "a file on a file system not found among its mounts"
+                 : "a file on " + formats::printable(s.file_system) +
+                       ", not a local file system: a read may wait on the process or server "
+                       "that serves it";
+    case readable::skip::userfaultfd:
+      return "registered with userfaultfd: a read may wait on its handler";
+    case readable::skip::sparse:
+      return "not found in the part of its page map walked (this kernel has no PAGEMAP_SCAN)";
+  }
+  return "";
+}
+
+static std::string skipped_json(const process &p) {
+  std::string out = "\"skipped\": [";
+  const std::vector<skipped_area> all = skips(p);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    out += std::string(i ? ", " : "") + "{\"reason\": \"" + readable::name_of(all[i].why) +
+           "\", \"file_system\": " +
+           (all[i].why == readable::skip::file_system && !all[i].file_system.empty()
+                ? formats::json_string(all[i].file_system)
+                : "null") +
+           ", \"bytes\": " + std::to_string(all[i].bytes) + "}";
+  return out + "]";
+}
+
+// The bytes not read, and the reasons: "file_system fuse.bindfs; userfaultfd".
+static std::string skipped_csv(const process &p) {
+  if (p.refused)
+    return ",";
+  std::uint64_t bytes = 0;
+  std::string reasons;
+  for (const skipped_area &s : skips(p)) {
+    bytes += s.bytes;
+    reasons += (reasons.empty() ? "" : "; ") + std::string(readable::name_of(s.why)) +
+               (s.file_system.empty() ? "" : " " + s.file_system);
+  }
+  return std::to_string(bytes) + "," + formats::csv_field(reasons);
+}
+
+// A process's counts; null, and why, where its memory could not be read.
+static std::string counts_json(const process &p, const std::string &why) {
+  if (p.refused)
+    return "\"not_read\": " + formats::json_string(why) +
+           ", \"pages\": null, \"zero_pages\": null, \"alike_within\": null, \"alike_across\": "
+           "null";
+  return "\"not_read\": null, \"pages\": " + std::to_string(p.pages) +
+         ", \"zero_pages\": " + std::to_string(p.zero) +
+         ", \"alike_within\": " + std::to_string(p.alike_within) +
+         ", \"alike_across\": " + std::to_string(p.alike_across);
+}
+
+static std::string counts_csv(const process &p) {
+  if (p.refused)
+    return ",,,";
+  return std::to_string(p.pages) + "," + std::to_string(p.zero) + "," +
+         std::to_string(p.alike_within) + "," + std::to_string(p.alike_across);
+}
+
+// Its guest memory's fields, empty where its mappings could not be read.
+static std::string memory_csv(const process &p) {
+  const std::string header = vms::csv_memory_header();
+  return p.mapped ? vms::csv_memory(p.is)
+                  : std::string(static_cast<std::size_t>(std::ranges::count(header, ',')), ',');
+}
+
+static std::string bytes_json(const process &p) {
+  if (!p.is.vm || !p.mapped)
+    return "\"guest_bytes\": null, \"offered_bytes\": null, \"blocked\": []";
+  std::string out = "\"guest_bytes\": " + std::to_string(p.is.guest_bytes) +
+                    ", \"offered_bytes\": " + std::to_string(p.is.offered_bytes) +
+                    ", \"blocked\": [";
+  for (std::size_t i = 0; i < p.is.blocked.size(); ++i)
+    out += std::string(i ? ", " : "") + "{\"reason\": \"" + vms::name_of(p.is.blocked[i].why) +
+           "\", \"bytes\": " + std::to_string(p.is.blocked[i].bytes) +
+           ", \"cure\": " + formats::json_string(p.is.blocked[i].cure) + "}";
+  return out + "]";
+}
+
+// A figure, or null where it is unknown.
+static std::string figure(bool known, double value) {
+  if (!known)
+    return "null";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+static std::string count_or_null(const std::optional<std::uint64_t> &value) {
+  return value ? std::to_string(*value) : "null";
+}
+
+static std::string cost_json(const estimate &e, const price::cost &c) {
+  const bool known = c.per_page.has_value();
+  const bool recommended = c.recommended.has_value(), ceiling = c.at_ceiling.has_value();
+  const bool advisor = c.advisor && known;
+  return "\"pages_to_scan\": " + std::to_string(e.to_scan) +
+         ", \"sleep_millisecs\": " + std::to_string(e.sleep_ms) +
+         ", \"sleep_seconds\": " + figure(true, c.sleep) +
+         ", \"cost_per_page_seconds\": " + figure(known, c.per_page.value_or(0)) +
+         ", \"cost_source\": " + (known ? "\"" + c.source + "\"" : "null") +
+         ", \"cost_cpu_seconds\": " + figure(known, c.cpu) +
+         ", \"cost_pages\": " + (known ? std::to_string(c.pages) : "null") +
+         ", \"cost_wakes\": " + (known ? count_or_null(c.wakes) : "null") +
+         ", \"wake_cost_seconds\": " + figure(known, c.per_wake) +
+         ", \"merge_cost_seconds\": " + figure(known, c.per_merge) +
+         ", \"cost_measured_seconds\": " + figure(c.source == "measured", c.measured) +
+         ", \"cost_unknown\": " + (known ? "null" : formats::json_string(c.unknown)) +
+         ", \"saving_seconds\": " + figure(known, c.today_seconds) +
+         ", \"saving_cpu_seconds\": " + figure(known, c.saving_cpu) +
+         ", \"cpu_share\": " + figure(known, c.today_share) +
+         ", \"within_seconds\": " + figure(true, c.within) +
+         ", \"max_cpu_share\": " + figure(true, c.ceiling) +
+         ", \"recommended_pages_to_scan\": " + count_or_null(c.recommended) +
+         ", \"recommended_saving_seconds\": " + figure(recommended, c.recommended_seconds) +
+         ", \"recommended_cpu_share\": " + figure(recommended, c.recommended_share) +
+         ", \"ceiling_pages_to_scan\": " + count_or_null(c.at_ceiling) +
+         ", \"ceiling_saving_seconds\": " + figure(ceiling, c.ceiling_seconds) +
+         ", \"ceiling_cpu_share\": " + figure(ceiling, c.ceiling_share) +
+         ", \"steady_cpu_share\": " + figure(known, c.today_steady) +
+         ", \"recommended_steady_cpu_share\": " + figure(recommended || ceiling, c.steady) +
+         ", \"advisor_target_scan_time\": " +
+         figure(advisor, static_cast<double>(c.advisor_target)) +
+         ", \"advisor_max_cpu\": " + figure(advisor, c.ceiling * 100) +
+         ", \"advisor_within_bounds\": " +
+         (advisor && (recommended || ceiling) ? (c.advisor_bound == 0 ? "true" : "false")
+                                              : "null") +
+         ", \"advisor_first_scan_seconds\": " + figure(advisor, c.advisor_first_scan) +
+         ", \"smart_scan\": " +
+         (e.settings.smart_scan ? (*e.settings.smart_scan ? "true" : "false") : "null");
+}
+
+static std::string duration(double seconds) {
+  char text[32];
+  if (seconds < 120)
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  else if (seconds < 7200)
+    std::snprintf(text, sizeof text, "%.1f min", seconds / 60);
+  else
+    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+  return text;
+}
+
+static std::string percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2g%% of one CPU", share * 100);
+  return text;
+}
+
+// What the saving costs: what is measured, then what is predicted from it.
+static void cost_text(const estimate &e, const price::cost &c) {
+  std::printf("\nwhat merging costs (predicted from the scanner's model and its cost a page):\n");
+  if (!c.per_page) {
+    std::printf("%s", wrapped("cost a page: unknown: " + c.unknown, 2, 4).c_str());
+    return;
+  }
+  char text[400];
+  const std::string wakes =
+      c.wakes ? " and " + std::to_string(*c.wakes) + " wakes" : " (its wakes not counted)";
+  if (c.source == "history")
+    std::snprintf(text, sizeof text,
+                  "cost a page: %.3g s of CPU, from this host's history: %.1f s of CPU for %" PRIu64
+                  " pages%s (all its scans since boot)",
+                  *c.per_page, c.cpu, c.pages, wakes.c_str());
+  else
+    std::snprintf(text, sizeof text,
+                  "cost a page: %.3g s of CPU, measured over %.1f s: %.2f s of CPU for %" PRIu64
+                  " pages%s",
+                  *c.per_page, c.measured, c.cpu, c.pages, wakes.c_str());
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::snprintf(text, sizeof text,
+                "a wake: %.3g s of CPU, a merge: %.3g s more (%.0f and %.1f pages' worth, "
+                "as measured on QEMU guests under its emulator)",
+                c.per_wake, c.per_merge, scanner::wake_in_looks, scanner::merge_in_looks);
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::snprintf(text, sizeof text,
+                "today (pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
+                ", slept as %.0f ms): the saving in %s, two full scans%s, for %.1f s of CPU, at %s",
+                e.to_scan, e.sleep_ms, c.sleep * 1000, duration(c.today_seconds).c_str(),
+                e.running ? "" : " once it runs", c.saving_cpu, percent(c.today_share).c_str());
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  const std::string within = duration(c.within);
+  if (c.recommended)
+    std::snprintf(text, sizeof text,
+                  "within %s at the least CPU: pages_to_scan %" PRIu64
+                  " (sleep_millisecs as it is): %s, at %s",
+                  within.c_str(), *c.recommended, duration(c.recommended_seconds).c_str(),
+                  percent(c.recommended_share).c_str());
+  else
+    std::snprintf(text, sizeof text,
+                  "within %s: no setting; at the most pages_to_scan the saving takes %s",
+                  within.c_str(), duration(c.least_seconds).c_str());
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  if (c.at_ceiling) {
+    std::snprintf(text, sizeof text,
+                  "%s the ceiling of %s: at pages_to_scan %" PRIu64 " instead, the saving in %s",
+                  c.recommended ? "that passes" : "at", percent(c.ceiling).c_str(), *c.at_ceiling,
+                  duration(c.ceiling_seconds).c_str());
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+  } else if (c.ceiling_unreachable) {
+    std::snprintf(text, sizeof text,
+                  "no pages_to_scan stays within the ceiling of %s at sleep_millisecs %" PRIu64
+                  ": each wake alone takes more; raise sleep_millisecs",
+                  percent(c.ceiling).c_str(), e.sleep_ms);
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+  }
+  if (c.advisor) {
+    std::snprintf(text, sizeof text,
+                  "in the kernel advisor's terms: advisor_mode scan-time, "
+                  "advisor_target_scan_time %" PRIu64
+                  ", advisor_max_cpu %.0f; it starts at "
+                  "advisor_min_pages_to_scan %" PRIu64
+                  " (a first full scan of %s) and sets "
+                  "pages_to_scan anew after each full scan",
+                  c.advisor_target, c.ceiling * 100, *e.settings.advisor_min_pages_to_scan,
+                  duration(c.advisor_first_scan).c_str());
+    std::printf("%s", wrapped(text, 2, 4).c_str());
+    const std::uint64_t wanted = c.at_ceiling ? *c.at_ceiling : c.recommended.value_or(0);
+    if (c.advisor_bound != 0) {
+      std::snprintf(text, sizeof text,
+                    "pages_to_scan %" PRIu64 " is %s its bound, advisor_%s_pages_to_scan %" PRIu64
+                    ": it scans %s than needed",
+                    wanted, c.advisor_bound < 0 ? "below" : "above",
+                    c.advisor_bound < 0 ? "min" : "max",
+                    c.advisor_bound < 0 ? *e.settings.advisor_min_pages_to_scan
+                                        : *e.settings.advisor_max_pages_to_scan,
+                    c.advisor_bound < 0 ? "faster, at more CPU," : "slower");
+      std::printf("%s", wrapped(text, 4, 6).c_str());
+    }
+  }
+  std::snprintf(text, sizeof text,
+                "once merged, the scanner goes on looking at every offered page: %s today%s%s",
+                percent(c.today_steady).c_str(),
+                c.recommended || c.at_ceiling
+                    ? (", " + percent(c.steady) + " at the setting above").c_str()
+                    : "",
+                e.settings.smart_scan.value_or(0) == 1
+                    ? " (less with smart_scan, on here: it skips pages that did not merge)"
+                    : "");
+  std::printf("%s", wrapped(text, 2, 4).c_str());
+  std::printf("%s",
+              wrapped("measured: the pages, the cost a page and the wakes; predicted: the "
+                      "rest, with a wake and a merge priced in pages. Two "
+                      "full scans see every page twice; copies met on both sides of where the "
+                      "scanner stands may wait for a third. Pages that change merge late or "
+                      "never, and a busy host slows the scanner.",
+                      2, 2)
+                  .c_str());
+}
+
+void write(format as, const process_list &processes, const estimate &e, const price::cost &c,
+           std::uint64_t page, double seconds, const std::string &why) {
+  std::vector<const process *> counted;
+  for (const auto &p : processes)
+    if (!p->ended)
+      counted.push_back(p.get());
+  if (as == format::json) {
+    std::printf("{\"host\": {\"pages\": %" PRIu64 ", \"zero_pages\": %" PRIu64
+                ", \"saved_pages\": %" PRIu64 ", \"saved_bytes\": %" PRIu64
+                ", \"scan_seconds\": %.1f"
+                ", \"distinct_contents\": %" PRIu64 ", \"buckets\": %" PRIu64
+                ", \"error_pages\": %.0f, \"saved_pages_least\": %" PRIu64
+                ", \"saved_pages_most\": %" PRIu64 ", \"pages_if_offered\": %" PRIu64
+                ", \"saved_pages_if_offered\": %" PRIu64
+                ", \"scanner_running\": %s, \"ksmtuned_running\": %s, %s, %s}, \"vms\": [",
+                e.pages, e.zero, e.saved, e.saved * page, e.scan_seconds, e.distinct, e.buckets,
+                e.error, e.least, e.most, e.pages_if_offered, e.saved_if_offered,
+                e.running ? "true" : "false", e.ksmtuned ? "true" : "false",
+                cost_json(e, c).c_str(),
+                loan::lent_json(e.saved * page, loan::read_host()).c_str());
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+      const process &p = *counted[i];
+      std::printf("%s{\"pid\": %d, \"name\": %s, \"owner\": %s, %s, %s, %s}", i ? ", " : "",
+                  p.is.pid, formats::json_string(p.is.name).c_str(),
+                  formats::json_string(p.is.owner).c_str(), counts_json(p, why).c_str(),
+                  bytes_json(p).c_str(), skipped_json(p).c_str());
+    }
+    std::printf("]}\n");
+    return;
+  }
+  if (as == format::csv) {
+    std::printf(
+        "pid,name,owner,pages,zero_pages,alike_within,alike_across,%s,not_read,skipped_bytes,"
+        "skipped\n",
+        vms::csv_memory_header().c_str());
+    for (const process *p : counted)
+      std::printf("%d,%s,%s,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
+                  formats::csv_field(p->is.owner).c_str(), counts_csv(*p).c_str(),
+                  memory_csv(*p).c_str(), p->refused ? formats::csv_field(why).c_str() : "",
+                  skipped_csv(*p).c_str());
+    return;
+  }
+  // The pages offered to merging now, read: of all, of zeros, alike.
+  std::printf("%-24s %8s %-10s %10s %10s %13s %13s\n", "process", "pid", "owner", "offered", "zero",
+              "alike within", "alike across");
+  for (const process *p : counted)
+    if (p->refused)
+      std::printf("%-24s %8d %-10s  not read: %s\n", formats::printable(p->is.name).c_str(),
+                  p->is.pid, formats::printable(p->is.owner).c_str(), why.c_str());
+    else
+      std::printf("%-24s %8d %-10s %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
+                  formats::printable(p->is.name).c_str(), p->is.pid,
+                  formats::printable(p->is.owner).c_str(), p->pages, p->zero, p->alike_within,
+                  p->alike_across);
+  std::printf("host: %" PRIu64 " pages read in %.1f s: %" PRIu64 " offered to merging (%" PRIu64
+              " distinct contents), %" PRIu64 " not offered\n",
+              e.pages_if_offered, seconds, e.pages, e.distinct, e.pages_if_offered - e.pages);
+  std::printf("would save: %" PRIu64 " pages, %s", e.saved, mib_text(e.saved, page).c_str());
+  if (e.max_sharing != UINT64_MAX)
+    std::printf(" (at most %" PRIu64 " sharing one page)", e.max_sharing);
+  std::printf("\n%s", loan::lent_text(e.saved * page, loan::read_host()).c_str());
+  // Where the kernel splits a huge page to merge part of it, it maps the
+  // parts that hold only zeros to its shared zero page instead of merging
+  // them (Linux 6.12 and later): saved, but not counted as merged.
+  if (e.zero > 0)
+    std::printf("  of which %" PRIu64
+                " zero pages: merged, or in a huge page that the kernel\n"
+                "  splits, freed to its shared zero page (not in pages_sharing)\n",
+                e.zero);
+  if (e.buckets > 1)
+    std::printf("sampled: the contents in 1 of %" PRIu64
+                " buckets, scaled up: within %.0f\n"
+                "  pages (3 standard errors) unless one content saves much of it; for sure\n"
+                "  from %" PRIu64 " to %" PRIu64 " pages\n",
+                e.buckets, e.error, e.least, e.most);
+  std::printf("if all guest memory were offered (all %" PRIu64 " pages read): %" PRIu64
+              " pages, %s\n",
+              e.pages_if_offered, e.saved_if_offered, mib_text(e.saved_if_offered, page).c_str());
+  std::printf("one full scan of these pages at pages_to_scan %" PRIu64 ", sleep_millisecs %" PRIu64
+              ": %.1f s at least\n",
+              e.to_scan, e.sleep_ms, e.scan_seconds);
+  std::printf(e.running ? "scanner: running\n"
+                        : "scanner: stopped (%srun is 0): nothing merges until it runs\n",
+              counting::ksm);
+  if (e.ksmtuned)
+    std::printf("  ksmtuned runs: it starts the scanner only when memory runs short\n");
+  // What was not read, lest the read wait on a process.
+  bool heading = false;
+  for (const process *p : counted)
+    for (const skipped_area &s : skips(*p)) {
+      if (!heading)
+        std::printf("not read, lest the read wait on another process:\n");
+      heading = true;
+      std::printf("%s", wrapped(formats::printable(p->is.name) + " (" + std::to_string(p->is.pid) +
+                                    "), " + size_text(s.bytes) + ": " + skip_words(s),
+                                2, 4)
+                            .c_str());
+    }
+  cost_text(e, c);
+  // What blocks each VM's merging, and the cure.
+  heading = false;
+  for (const process *p : counted) {
+    if (!p->is.vm || !p->mapped)
+      continue;
+    if (!heading)
+      std::printf("\nguest memory, VM by VM:\n");
+    heading = true;
+    std::printf("  %s (%d): %" PRIu64 " MiB, %s\n", formats::printable(p->is.name).c_str(),
+                p->is.pid, p->is.guest_bytes >> 20,
+                p->is.blocked.empty()
+                    ? "all of it offered"
+                    : (std::to_string(p->is.offered_bytes >> 20) + " MiB offered").c_str());
+    for (const vms::blocked_part &b : p->is.blocked)
+      std::printf("%s", wrapped(vms::words_for(b.why) + ", " + std::to_string(b.bytes >> 20) +
+                                    " MiB: " + formats::printable(b.cure),
+                                4, 6)
+                            .c_str());
+  }
+}
+
+}  // namespace report
