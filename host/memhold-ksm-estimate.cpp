@@ -12,7 +12,8 @@
 // it reads other processes' memory, which needs the rights to trace them.
 // Its steps: which processes (estimate/pages), reading their pages
 // (estimate/pages) and counting their contents (estimate/counting), what
-// merging costs (estimate/price), and the report (estimate/report).
+// merging costs (estimate/price), who shares with whom (estimate/pairs), and
+// the report (estimate/report).
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,14 +32,15 @@
 #include "command_line.hpp"
 #include "estimate/counting.hpp"
 #include "estimate/pages.hpp"
+#include "estimate/pairs.hpp"
 #include "estimate/price.hpp"
 #include "estimate/report.hpp"
 #include "formats.hpp"
 
 const char *const usage_line =
     "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--within MINUTES]\n"
-    "                            [--max-cpu PERCENT] [--json | --csv] [--help]\n"
-    "                            [--version]\n";
+    "                            [--max-cpu PERCENT] [--json | --csv [--pairs]]\n"
+    "                            [--help] [--version]\n";
 
 // Exit statuses: each failure has its own.
 constexpr int partial = 1;  // a process not there, ended, refused or read in part: the rest counted
@@ -52,7 +54,7 @@ struct options {
   std::uint64_t memory_mib = 256;
   double within_minutes = 30;  // the saving wanted within this time
   std::uint64_t max_cpu = 25;  // and at most this percent of one CPU
-  bool json = false, csv = false;
+  bool json = false, csv = false, pairs = false;
 };
 
 [[noreturn]] static void fail(int status, const std::string &message) {
@@ -76,13 +78,15 @@ static void print_help() {
       "the guests' idle memory for memory in use until it ages again.\n"
       "\n"
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
-      "  --memory MiB   most memory for the table of contents (default 256); beyond\n"
-      "                 it, a sample of the contents is counted and scaled up\n"
+      "  --memory MiB   most memory for the table of contents (default 256), and as\n"
+      "                 much for the pages merged; beyond it, a sample is counted\n"
+      "                 and scaled up\n"
       "  --within MINUTES the setting that reaches the saving within this time\n"
       "                 (default 30; fractions allowed)\n"
       "  --max-cpu PERCENT  the most of one CPU that setting may take (default 25)\n"
       "  --json         print one JSON object\n"
       "  --csv          print a header and a row per process\n"
+      "  --pairs        with --csv, a row per pair of processes that share pages\n"
       "  --help         print this help and exit\n"
       "  --version      print the version and exit\n"
       "\n"
@@ -127,9 +131,12 @@ static options read_options(int argc, char **argv) {
           chosen.max_cpu = whole_number(name, value, 1, 100, usage_error);
         }},
        {"--json", false, [&](auto &, const char *) { chosen.json = true; }},
-       {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }}});
+       {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }},
+       {"--pairs", false, [&](auto &, const char *) { chosen.pairs = true; }}});
   if (chosen.json && chosen.csv)
     usage_error("--json and --csv exclude each other");
+  if (chosen.pairs && !chosen.csv)
+    usage_error("--pairs goes with --csv: the text and JSON hold the pairs already");
   return chosen;
 }
 
@@ -197,10 +204,17 @@ int main(int argc, char **argv) {
   const auto started = std::chrono::steady_clock::now();
   pages::reading r{processes, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))};
   counting::contents counted{processes, r.page(), chosen.memory_mib};
+  pairs::merged_pages merged{chosen.memory_mib};
   for (std::uint32_t i = 0; i < processes.size(); ++i)
     r.plan(i);
-  r.read_all([&] { return std::make_unique<counting::counter>(counted); });
+  r.read_all([&] {
+    auto both = std::make_unique<pages::sinks>();
+    both->add(std::make_unique<counting::counter>(counted));
+    both->add(std::make_unique<pairs::finder>(merged, r.page(), counted.zero_hash));
+    return both;
+  });
   const counting::estimate e = counting::tally(counted);
+  const std::vector<pairs::pair> shared = pairs::count(counted, merged);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -228,10 +242,11 @@ int main(int argc, char **argv) {
                   [](const auto &p) { return p->ended || p->refused; }))
     fail(refused ? may_not_read : nothing_read,
          refused ? "no process could be read: " + why : "every process ended while it was read");
-  const report::format as = chosen.json  ? report::format::json
-                            : chosen.csv ? report::format::csv
-                                         : report::format::text;
-  report::write(as, processes, e, price::of(chosen.within_minutes, chosen.max_cpu, e), r.page(),
-                seconds, why);
+  const report::format as = chosen.json    ? report::format::json
+                            : chosen.pairs ? report::format::csv_pairs
+                            : chosen.csv   ? report::format::csv
+                                           : report::format::text;
+  report::write(as, processes, e, price::of(chosen.within_minutes, chosen.max_cpu, e), shared,
+                r.page(), seconds, why);
   return missing ? partial : 0;
 }

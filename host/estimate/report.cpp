@@ -22,9 +22,7 @@ static std::string mib_text(std::uint64_t pages, std::uint64_t page) {
   return text;
 }
 
-// `text` in lines of at most 80 columns, the first indented by `first`, the
-// others by `rest` spaces.
-static std::string wrapped(const std::string &text, std::size_t first, std::size_t rest) {
+std::string wrapped(const std::string &text, std::size_t first, std::size_t rest) {
   std::string out, line(first, ' ');
   bool empty = true;  // no word on the line yet
   std::istringstream words(text);
@@ -328,7 +326,8 @@ static void cost_text(const estimate &e, const price::cost &c) {
 }
 
 void write(format as, const process_list &processes, const estimate &e, const price::cost &c,
-           std::uint64_t page, double seconds, const std::string &why) {
+           const std::vector<pairs::pair> &shared, std::uint64_t page, double seconds,
+           const std::string &why) {
   std::vector<const process *> counted;
   for (const auto &p : processes)
     if (!p->ended)
@@ -354,7 +353,11 @@ void write(format as, const process_list &processes, const estimate &e, const pr
                   formats::json_string(p.is.owner).c_str(), counts_json(p, why).c_str(),
                   bytes_json(p).c_str(), skipped_json(p).c_str());
     }
-    std::printf("]}\n");
+    std::printf("], \"pairs\": %s}\n", pairs_json(processes, shared).c_str());
+    return;
+  }
+  if (as == format::csv_pairs) {
+    pairs_csv(processes, shared);
     return;
   }
   if (as == format::csv) {
@@ -425,6 +428,7 @@ void write(format as, const process_list &processes, const estimate &e, const pr
                                 2, 4)
                             .c_str());
     }
+  pairs_text(processes, shared);
   cost_text(e, c);
   // What blocks each VM's merging, and the cure.
   heading = false;
