@@ -6,14 +6,6 @@
 
 namespace counting {
 
-// The benchmark's peer is this program built to read the same pages and hash
-// none.
-#ifdef MEMHOLD_PLAIN_READ
-constexpr bool plain_read = true;
-#else
-constexpr bool plain_read = false;
-#endif
-
 contents::contents(pages::process_list &processes, std::uint64_t page_bytes,
                    std::uint64_t memory_mib)
     : read(processes), page(page_bytes) {

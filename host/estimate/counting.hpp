@@ -17,6 +17,14 @@
 
 namespace counting {
 
+// The benchmark's peer is this program built to read the same pages and hash
+// none.
+#ifdef MEMHOLD_PLAIN_READ
+constexpr bool plain_read = true;
+#else
+constexpr bool plain_read = false;
+#endif
+
 // Where the kernel's scanner is set and tells what it did.
 constexpr const char *ksm = "/sys/kernel/mm/ksm/";
 

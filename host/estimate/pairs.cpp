@@ -53,7 +53,7 @@ static void fold(std::vector<mapping> &all) {
 
 void finder::pages(const pages::piece &at, const unsigned char *data, std::size_t count,
                    const std::uint8_t *, const std::uint8_t *done, const std::uint64_t *entries) {
-  if (!into_.known)
+  if (!into_.known || counting::plain_read)
     return;
   for (std::size_t k = 0; k < count; ++k) {
     // A merged frame that only this mapping holds is shared with no one.
