@@ -34,6 +34,11 @@ std::string pairs_json(const pages::process_list &processes,
 void pairs_csv(const pages::process_list &processes, const std::vector<pairs::pair> &shared);
 void pairs_text(const pages::process_list &processes, const std::vector<pairs::pair> &shared);
 
+// What merging costs: its JSON fields, and as text what is measured, then
+// what is predicted from it.
+std::string cost_json(const counting::estimate &e, const price::cost &c);
+void cost_text(const counting::estimate &e, const price::cost &c);
+
 // `text` in lines of at most 80 columns, the first indented by `first`, the
 // others by `rest` spaces.
 std::string wrapped(const std::string &text, std::size_t first, std::size_t rest);
