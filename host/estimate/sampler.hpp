@@ -19,8 +19,9 @@ class sampler {
  public:
   // For `vms` VMs of `pages` pages of guest memory in all: the sample keeps
   // at most four times the entries that the rate gives on average (and 4096
-  // more), and takes a coarser rate where it would keep more. A guest that fills its memory
-  // with contents made to fall in the range thus costs no more memory.
+  // more), and takes a coarser rate where it would keep more. A guest that
+  // fills its memory with contents made to fall in the range thus costs no
+  // more memory.
   sampler(std::size_t vms, std::uint64_t pages, unsigned sample_bits = default_sample_bits,
           std::uint64_t heavy = default_heavy);
 
