@@ -106,8 +106,9 @@ install(FILES ${generated}/memhold.1 ${generated}/memhold-probe.1 README.md LICE
 # The host's tools, in two packages beside the guests' one, under names that
 # no other software uses, for x86-64 and arm64 alike:
 #   memhold-ksm-tools: memhold-ksm-watch and memhold-ksm-estimate, static, and
-#                      the watch's systemd units; they need nothing but the
-#                      kernel, so the package requires nothing
+#                      the systemd units of the watch and of the fingerprint;
+#                      they need nothing but the kernel, so the package
+#                      requires nothing
 #   memhold-host-check: host-check and its guests' first process; it requires
 #                      Python 3, QEMU, and the other two packages
 # Both take the place of memhold-host, which held all three tools.
@@ -137,9 +138,11 @@ install(PROGRAMS host/host-check DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME memh
         COMPONENT check EXCLUDE_FROM_ALL)
 install(FILES ${generated}/memhold-host-check.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT check EXCLUDE_FROM_ALL)
-# A timer that writes ksm-watch's metrics for node_exporter every minute,
-# installed but not enabled.
+# Timers, installed but not enabled: one writes ksm-watch's metrics for
+# node_exporter every minute, one the host's fingerprint once a day (in
+# /var/lib/memhold-ksm, made by systemd).
 install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer
+              host/systemd/memhold-ksm-fingerprint.service host/systemd/memhold-ksm-fingerprint.timer
         DESTINATION lib/systemd/system COMPONENT ksm EXCLUDE_FROM_ALL)
 foreach(part ksm check)
   if(part STREQUAL "ksm")
@@ -191,7 +194,8 @@ string(CONCAT ksm_description
        "writes them every minute. memhold-ksm-estimate tells what merging would\n"
        "save, VM by VM, before it runs: it reads and hashes the guests' resident\n"
        "memory. It writes nothing, but each page it reads is marked referenced,\n"
-       "as any access marks it. memhold-ksm-place reads the fingerprints of a\n"
+       "as any access marks it. A second timer has it write the host's\n"
+       "fingerprint once a day. memhold-ksm-place reads the fingerprints of a\n"
        "fleet's hosts and tells where each VM should live. All are statically\n"
        "linked: they need nothing but the kernel.")
 string(CONCAT check_description

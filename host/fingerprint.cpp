@@ -331,8 +331,8 @@ std::string format(const host &h) {
 std::string write(const std::string &path, const host &h) {
   const std::string text = format(h);
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  std::string temporary = folder + "/.fingerprint.XXXXXX";
+  const std::string folder = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  std::string temporary = folder + ".fingerprint.XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0)
     return formats::printable(folder) + ": " + std::strerror(errno);

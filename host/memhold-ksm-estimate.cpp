@@ -6,14 +6,16 @@
 // hashes each page, and counts each content's copies across them all: k
 // copies merge into ceil(k / the kernel's max_page_sharing) pages; the saving
 // now counts the pages offered, the saving if all were offered every page
-// read. Nothing is written and nothing is paged in, but every page read is
-// marked referenced, as any access marks it: the host's reclaim then takes
-// the guests' idle memory for memory in use until it ages again. Linux only:
+// read. Nothing is paged in, and nothing written but a fingerprint asked
+// for (for memhold-ksm-place), but every page read is marked referenced, as
+// any access marks it: the host's reclaim then takes the guests' idle
+// memory for memory in use until it ages again. Linux only:
 // it reads other processes' memory, which needs the rights to trace them.
 // Its steps: which processes (estimate/pages), reading their pages
 // (estimate/pages) and counting their contents (estimate/counting), what
-// merging costs (estimate/price), who shares with whom (estimate/pairs), and
-// the report (estimate/report).
+// merging costs (estimate/price), who shares with whom (estimate/pairs),
+// the report (estimate/report), and the fingerprint's sample
+// (estimate/sampler).
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,7 +42,7 @@
 const char *const usage_line =
     "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--within MINUTES]\n"
     "                            [--max-cpu PERCENT] [--json | --csv [--pairs]]\n"
-    "                            [--help] [--version]\n";
+    "                            [--fingerprint FILE] [--help] [--version]\n";
 
 // Exit statuses: each failure has its own.
 constexpr int partial = 1;  // a process not there, ended, refused or read in part: the rest counted
@@ -48,6 +50,7 @@ constexpr int bad_usage = 2;     // the command line
 constexpr int may_not_read = 3;  // the rights that reading needs, or every process refused
 constexpr int no_merging = 4;    // this kernel has no same-page merging
 constexpr int nothing_read = 5;  // no VMs found, or none of the processes named
+constexpr int not_written = 6;   // the fingerprint could not be written
 
 struct options {
   std::vector<int> pids;
@@ -55,6 +58,7 @@ struct options {
   double within_minutes = 30;  // the saving wanted within this time
   std::uint64_t max_cpu = 25;  // and at most this percent of one CPU
   bool json = false, csv = false, pairs = false;
+  std::string fingerprint;  // the file to write the host's fingerprint to
 };
 
 [[noreturn]] static void fail(int status, const std::string &message) {
@@ -73,9 +77,10 @@ static void print_help() {
       "Tells what same-page merging (KSM) would save on this host, VM by VM,\n"
       "before it runs, and what keeps a VM's memory from merging: reads every\n"
       "resident page offered to merging and of each VM's guest memory, hashes it,\n"
-      "and counts the copies of each content. Nothing is written or paged in,\n"
-      "but each page read is marked referenced: the host's reclaim then takes\n"
-      "the guests' idle memory for memory in use until it ages again.\n"
+      "and counts the copies of each content. Nothing is paged in, and nothing\n"
+      "written but the fingerprint asked for, but each page read is marked\n"
+      "referenced: the host's reclaim then takes the guests' idle memory for\n"
+      "memory in use until it ages again.\n"
       "\n"
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
       "  --memory MiB   most memory for the table of contents (default 256), and as\n"
@@ -87,6 +92,8 @@ static void print_help() {
       "  --json         print one JSON object\n"
       "  --csv          print a header and a row per process\n"
       "  --pairs        with --csv, a row per pair of processes that share pages\n"
+      "  --fingerprint FILE  also write the host's fingerprint to FILE, for\n"
+      "                 memhold-ksm-place\n"
       "  --help         print this help and exit\n"
       "  --version      print the version and exit\n"
       "\n"
@@ -95,7 +102,8 @@ static void print_help() {
       "2 bad command line; 3 the rights that reading needs are missing\n"
       "(CAP_SYS_ADMIN, or ptrace's: CAP_SYS_PTRACE, kernel.yama.ptrace_scope), or\n"
       "no process could be read; 4 no same-page merging in this kernel; 5 no\n"
-      "virtual machine found, or none of the processes named.\n",
+      "virtual machine found, or none of the processes named; 6 the fingerprint\n"
+      "could not be written.\n",
       usage_line);
 }
 
@@ -132,7 +140,13 @@ static options read_options(int argc, char **argv) {
         }},
        {"--json", false, [&](auto &, const char *) { chosen.json = true; }},
        {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }},
-       {"--pairs", false, [&](auto &, const char *) { chosen.pairs = true; }}});
+       {"--pairs", false, [&](auto &, const char *) { chosen.pairs = true; }},
+
+       {"--fingerprint", true, [&](auto &name, const char *value) {
+          if (*value == '\0')
+            usage_error(name + " needs a file");
+          chosen.fingerprint = value;
+        }}});
   if (chosen.json && chosen.csv)
     usage_error("--json and --csv exclude each other");
   if (chosen.pairs && !chosen.csv)
@@ -187,8 +201,22 @@ static void check_host(const rights &held) {
                          " is missing): nothing would be merged");
 }
 
+// The folder that is to hold the fingerprint, checked before hours of
+// reading rather than after.
+static void check_folder(const std::string &file) {
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : file.substr(0, slash);
+  if (access(folder.c_str(), W_OK | X_OK) != 0)
+    fail(not_written, "the fingerprint cannot be written in " + formats::quoted(folder) + ": " +
+                          std::strerror(errno));
+}
+
 int main(int argc, char **argv) {
   const options chosen = read_options(argc, argv);
+  if (!chosen.fingerprint.empty())
+    check_folder(chosen.fingerprint);
   const rights held = read_rights();
   check_host(held);
   bool missing = false, unchecked = false;
@@ -207,6 +235,15 @@ int main(int argc, char **argv) {
   pairs::merged_pages merged{chosen.memory_mib};
   for (std::uint32_t i = 0; i < processes.size(); ++i)
     r.plan(i);
+  std::unique_ptr<fingerprint::sampler> sample;
+  if (!chosen.fingerprint.empty()) {
+    std::uint64_t guest_pages = 0;
+    for (const auto &p : processes)
+      guest_pages += p->is.guest_bytes / r.page();
+    sample = std::make_unique<fingerprint::sampler>(processes.size(), guest_pages);
+    sample->count_all(counted.zero_hash.low64);
+    counted.sample = sample.get();
+  }
   r.read_all([&] {
     auto both = std::make_unique<pages::sinks>();
     both->add(std::make_unique<counting::counter>(counted));
@@ -248,5 +285,13 @@ int main(int argc, char **argv) {
                                            : report::format::text;
   report::write(as, processes, e, price::of(chosen.within_minutes, chosen.max_cpu, e), shared,
                 r.page(), seconds, why);
+  if (sample) {
+    std::fflush(stdout);
+    const std::string error = fingerprint::write(
+        chosen.fingerprint,
+        fingerprint::describe(processes, *sample, r.page(), e.settings.max_page_sharing));
+    if (!error.empty())
+      fail(not_written, "the fingerprint was not written: " + error);
+  }
   return missing ? partial : 0;
 }

@@ -98,8 +98,18 @@ void counter::finished(const pages::piece &at) {
     p.zero_all += zero_all_;
     p.all += all_;
   }
-  zero_ = zero_all_ = counted_ = all_ = 0;
   fold(found_);
+  // The fingerprint samples guest memory only, every page read, offered or
+  // not, by the low 64 bits of its hash (the format's hash).
+  if (into_.sample && at.guest) {
+    sampled_.clear();
+    for (const entry &e : found_)
+      sampled_.push_back({e.hash.low64, e.count});
+    if (zero_all_ != 0)
+      sampled_.push_back({into_.zero_hash.low64, zero_all_});
+    into_.sample->add(at.process, sampled_, all_);
+  }
+  zero_ = zero_all_ = counted_ = all_ = 0;
   add(into_.t, found_);
   found_.clear();
 }

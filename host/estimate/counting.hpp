@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pages.hpp"
+#include "sampler.hpp"
 #include "scanner.hpp"
 
 namespace counting {
@@ -79,6 +80,8 @@ struct contents {
   std::uint64_t page;
   table t;
   XXH128_hash_t zero_hash{};
+  // The fingerprint's sample of each VM's guest memory, where one is asked.
+  fingerprint::sampler *sample = nullptr;
 };
 
 // A reading thread's counter: hashes each page read and adds its piece's
@@ -94,6 +97,7 @@ class counter : public pages::sink {
  private:
   contents &into_;
   std::vector<entry> found_;
+  std::vector<fingerprint::entry> sampled_;
   std::uint64_t zero_ = 0, zero_all_ = 0, counted_ = 0, all_ = 0;
 };
 
