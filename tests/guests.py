@@ -16,7 +16,7 @@ Each wait is for a line on the guest's console, bounded: a guest that does
 not say it in time, or whose QEMU ends, raises GuestError with what its
 console said. Each QEMU dies with the process that started it, even by
 SIGKILL; stop() (or the end of a with block) ends it sooner."""
-import os, re, selectors, subprocess, time, types
+import ctypes, functools, os, re, selectors, subprocess, time, types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ("memhold-init", "guest-pages")
@@ -61,6 +61,15 @@ def here():
     return _found
 
 
+def _in_qemu(huge_pages):
+    """In a guest's QEMU before it starts: it dies with its parent; without
+    `huge_pages`, the host maps its memory in small pages only."""
+    host_check.die_with_parent()
+    if not huge_pages:
+        PR_SET_THP_DISABLE = 41
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0)
+
+
 def memory_mib(mib):
     """The guest memory that a block of `mib` MiB needs: the block, its page
     tables and the kernel's own, as host-check sizes its guests."""
@@ -68,11 +77,17 @@ def memory_mib(mib):
 
 
 class Guest:
-    def __init__(self, name, static_build, work, mib, seed, kind=None, byte=None):
+    def __init__(self, name, static_build, work, mib, seed, kind=None, byte=None,
+                 huge_pages=True):
         """Starts a guest named `name` (as libvirt names its guests on QEMU's
         command line) that holds `mib` MiB of pages of `kind`, or of one
         `byte`; `seed` makes its writes its own. The initramfs goes in
-        `work`; the static programs come from `static_build`."""
+        `work`; the static programs come from `static_build`. QEMU asks the
+        host for huge pages for the guest's memory; with huge_pages=False,
+        the host gives it none (prctl PR_SET_THP_DISABLE). The host splits a
+        huge page to merge a part of it, and frees the zero-filled parts as
+        it splits; its daemon then builds huge pages again from written
+        ones. Both change the guest's memory while the guest does nothing."""
         qemu, kernel = here()
         programs = [os.path.join(static_build, program) for program in PROGRAMS]
         for program in programs:
@@ -89,7 +104,7 @@ class Guest:
              "-append", f"console={host_check.arch['console']} quiet panic=-1" +
              host_check.clock_option("tcg")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            preexec_fn=host_check.die_with_parent)
+            preexec_fn=functools.partial(_in_qemu, huge_pages))
         self.pid = self.process.pid
         os.set_blocking(self.process.stdout.fileno(), False)
 
