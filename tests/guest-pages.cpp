@@ -4,9 +4,9 @@
 //
 //   guest-pages --mib N --kind K [--byte B] --seed S
 //
-// Page i of the block holds a content that depends only on the kind K and
-// on i: the pages differ within a guest, and equal those of every guest of
-// the same kind. With --byte B, every byte of the block is B instead, as
+// Page i of the block holds a content that depends only on the kind K (below
+// 2^24) and on i: the pages differ within a guest, and equal those of every
+// guest of the same kind. With --byte B, every byte of the block is B instead, as
 // memhold fills its block. Once the block is filled, it prints
 // "guest-pages: holding ..." and reads lines on its standard input (the
 // guest's console):
@@ -73,7 +73,7 @@ options parse(int argc, char **argv) {
       o.mib = number(value, 1 << 20);
       mib = true;
     } else if (name == "--kind") {
-      o.kind = number(value, UINT32_MAX);
+      o.kind = number(value, (1 << 24) - 1);  // the bits that keep kinds apart below
       kind = true;
     } else if (name == "--seed") {
       o.seed = number(value, UINT64_MAX);
