@@ -76,18 +76,33 @@ def memory_mib(mib):
     return mib + mib // 16 + 192
 
 
+def _child(process):
+    """The first child of a running `process`, once it has one."""
+    children = f"/proc/{process.pid}/task/{process.pid}/children"
+    while process.poll() is None:
+        with open(children) as f:
+            found = f.read().split()
+        if found:
+            return int(found[0])
+        time.sleep(0.01)
+    raise GuestError(f"{process.args[0]} ended (status {process.returncode}) before it started QEMU")
+
+
 class Guest:
     def __init__(self, name, static_build, work, mib, seed, kind=None, byte=None,
-                 huge_pages=True):
+                 huge_pages=True, memory=None, prefix=()):
         """Starts a guest named `name` (as libvirt names its guests on QEMU's
         command line) that holds `mib` MiB of pages of `kind`, or of one
         `byte`; `seed` makes its writes its own. The initramfs goes in
-        `work`; the static programs come from `static_build`. QEMU asks the
-        host for huge pages for the guest's memory; with huge_pages=False,
-        the host gives it none (prctl PR_SET_THP_DISABLE). The host splits a
-        huge page to merge a part of it, and frees the zero-filled parts as
-        it splits; its daemon then builds huge pages again from written
-        ones. Both change the guest's memory while the guest does nothing."""
+        `work`; the static programs come from `static_build`. Its guest
+        memory is `memory` MiB, by default what the block needs. QEMU runs
+        under the command `prefix` where one is given (nsenter, say): pid is
+        still QEMU's. QEMU asks the host for huge pages for the guest's
+        memory; with huge_pages=False, the host gives it none (prctl
+        PR_SET_THP_DISABLE). The host splits a huge page to merge a part of
+        it, and frees the zero-filled parts as it splits; its daemon then
+        builds huge pages again from written ones. Both change the guest's
+        memory while the guest does nothing."""
         qemu, kernel = here()
         programs = [os.path.join(static_build, program) for program in PROGRAMS]
         for program in programs:
@@ -98,14 +113,16 @@ class Guest:
         image = host_check.initramfs(work, programs, name, command)
         self.name, self.output, self.pages = name, b"", None
         self.process = subprocess.Popen(
-            [qemu, "-name", f"guest={name},debug-threads=on", *host_check.machine_options("tcg"),
-             "-m", str(memory_mib(mib)), "-smp", "1", "-nodefaults", "-display", "none",
+            [*prefix, qemu, "-name", f"guest={name},debug-threads=on", *host_check.machine_options("tcg"),
+             "-m", str(memory or memory_mib(mib)), "-smp", "1", "-nodefaults", "-display", "none",
              "-serial", "stdio", "-no-reboot", "-kernel", kernel, "-initrd", image,
              "-append", f"console={host_check.arch['console']} quiet panic=-1" +
              host_check.clock_option("tcg")],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
             preexec_fn=functools.partial(_in_qemu, huge_pages))
         self.pid = self.process.pid
+        if prefix:  # QEMU is the prefix's child, once the prefix has started it
+            self.pid = _child(self.process)
         os.set_blocking(self.process.stdout.fileno(), False)
 
     def __enter__(self):
