@@ -16,7 +16,7 @@ Each wait is for a line on the guest's console, bounded: a guest that does
 not say it in time, or whose QEMU ends, raises GuestError with what its
 console said. Each QEMU dies with the process that started it, even by
 SIGKILL; stop() (or the end of a with block) ends it sooner."""
-import ctypes, functools, os, re, selectors, subprocess, time, types
+import ctypes, functools, os, re, selectors, signal, subprocess, time, types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ("memhold-init", "guest-pages")
@@ -193,6 +193,8 @@ class Guest:
     def stop(self):
         """Ends the guest's QEMU, if it runs still."""
         if self.process.poll() is None:
+            if self.pid != self.process.pid:  # QEMU under a prefix, which outlives it
+                os.kill(self.pid, signal.SIGKILL)
             self.process.kill()
         self.process.wait()
         for pipe in (self.process.stdin, self.process.stdout):
