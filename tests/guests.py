@@ -194,7 +194,10 @@ class Guest:
         """Ends the guest's QEMU, if it runs still."""
         if self.process.poll() is None:
             if self.pid != self.process.pid:  # QEMU under a prefix, which outlives it
-                os.kill(self.pid, signal.SIGKILL)
+                try:
+                    os.kill(self.pid, signal.SIGKILL)
+                except ProcessLookupError:  # ended, and reaped by the prefix
+                    pass
             self.process.kill()
         self.process.wait()
         for pipe in (self.process.stdin, self.process.stdout):
