@@ -50,20 +50,9 @@ static void add(table &t, std::vector<entry> &found) {
   for (const entry &e : found) {
     if (e.count >= heavy_run && t.heavy.size() < t.capacity / 8)
       t.heavy.insert(e.hash);
-    if (!kept(t, e.hash))
-      continue;
-    if (t.entries.size() == t.capacity) {
-      fold(t.entries);
-      for (std::size_t before = 0;
-           t.entries.size() > t.capacity / 2 && before != t.entries.size();) {
-        before = t.entries.size();
-        t.buckets *= 2;
-        std::erase_if(t.entries, [&](const entry &old) { return !kept(t, old.hash); });
-      }
-      if (!kept(t, e.hash) || t.entries.size() == t.capacity)
-        continue;
-    }
-    t.entries.push_back(e);
+    add_sampled(
+        t.entries, t.capacity, t.buckets, e, [&](const XXH128_hash_t &h) { return kept(t, h); },
+        fold);
   }
 }
 

@@ -58,6 +58,27 @@ struct same_hash {
 // sample of the others stays fair.
 constexpr std::uint32_t heavy_run = 64;
 
+// Appends `e` to `entries`, kept under `capacity` by sampling: when full,
+// folds them (`fold`), and while folding frees too little, doubles
+// `buckets`, so that `kept` drops half of the sampled entries.
+template <class Entry, class Kept, class Fold>
+void add_sampled(std::vector<Entry> &entries, std::uint64_t capacity, std::uint64_t &buckets,
+                 const Entry &e, Kept kept, Fold fold) {
+  if (!kept(e.hash))
+    return;
+  if (entries.size() == capacity) {
+    fold(entries);
+    for (std::size_t before = 0; entries.size() > capacity / 2 && before != entries.size();) {
+      before = entries.size();
+      buckets *= 2;
+      std::erase_if(entries, [&](const Entry &old) { return !kept(old.hash); });
+    }
+    if (!kept(e.hash) || entries.size() == capacity)
+      return;
+  }
+  entries.push_back(e);
+}
+
 struct table {
   std::vector<entry> entries;
   std::uint64_t capacity = 0;

@@ -82,22 +82,10 @@ void finder::pages(const pages::piece &at, const unsigned char *data, std::size_
 
 void finder::finished(const pages::piece &) {
   std::lock_guard<std::mutex> held(into_.lock);
-  for (const mapping &m : found_) {
-    if (!kept(into_, m.hash))
-      continue;
-    if (into_.mappings.size() == into_.capacity) {
-      fold(into_.mappings);
-      for (std::size_t before = 0;
-           into_.mappings.size() > into_.capacity / 2 && before != into_.mappings.size();) {
-        before = into_.mappings.size();
-        into_.buckets *= 2;
-        std::erase_if(into_.mappings, [&](const mapping &old) { return !kept(into_, old.hash); });
-      }
-      if (!kept(into_, m.hash) || into_.mappings.size() == into_.capacity)
-        continue;
-    }
-    into_.mappings.push_back(m);
-  }
+  for (const mapping &m : found_)
+    counting::add_sampled(
+        into_.mappings, into_.capacity, into_.buckets, m,
+        [&](const XXH128_hash_t &h) { return kept(into_, h); }, fold);
   found_.clear();
 }
 
