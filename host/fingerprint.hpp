@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vms.hpp"
+#include "vms/reasons.hpp"
 
 namespace fingerprint {
 

@@ -48,7 +48,9 @@
 #include "formats.hpp"
 #include "loan.hpp"
 #include "scanner.hpp"
-#include "vms.hpp"
+#include "vms/ksmtuned.hpp"
+#include "vms/memory_csv.hpp"
+#include "vms/process.hpp"
 
 const char *const usage_line =
     "usage: memhold-ksm-watch [--processes] [--interval S] [--count N] [--csv]\n"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vms.hpp"
+#include "vms/process.hpp"
 
 namespace readable {
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vms/ksmtuned.hpp"
+
 namespace counting {
 
 contents::contents(pages::process_list &processes, std::uint64_t page_bytes,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "readable.hpp"
-#include "vms.hpp"
+#include "vms/process.hpp"
 
 namespace pages {
 

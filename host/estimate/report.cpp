@@ -8,6 +8,7 @@
 
 #include "formats.hpp"
 #include "loan.hpp"
+#include "vms/memory_csv.hpp"
 
 namespace report {
 
