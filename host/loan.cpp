@@ -1,44 +1,18 @@
 // What merging lends: /sys/kernel/mm/ksm, /proc/meminfo and /proc/vmstat.
 #include "loan.hpp"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
+#include "kernel.hpp"
+#include "vms/bounded.hpp"
+
 namespace loan {
 
-// ---- The platform's calls ---------------------------------------------------------
-
-// The first bytes of a file of /proc or /sys (meminfo and vmstat take a few
-// KiB: room for many more), or empty.
-static std::string head(const char *path, std::size_t most = 1 << 16) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "";
-  std::string text(most, '\0');
-  std::size_t have = 0;
-  for (ssize_t got; have < most && (got = read(fd, text.data() + have, most - have)) > 0;)
-    have += static_cast<std::size_t>(got);
-  close(fd);
-  text.resize(have);
-  return text;
-}
-
-static double monotonic() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-static std::uint64_t page_size() {
-  return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// ---------------------------------------------------------------------------
+// The most of a file of /proc or /sys read: meminfo and vmstat take a few
+// KiB, and this leaves room for many more.
+constexpr std::size_t most_file_bytes = 1 << 16;
 
 // The number after `key` at the start of a line of `text` ("key 12" or
 // "key: 12 kB"), or empty.
@@ -69,23 +43,23 @@ static std::optional<std::uint64_t> sum(const std::optional<std::uint64_t> &a,
 
 host read_host() {
   host h;
-  h.at = monotonic();
-  const std::uint64_t page = page_size();
+  h.at = kernel::monotonic_seconds();
+  const std::uint64_t page = kernel::page_bytes();
   const auto ksm = [](const char *name) -> std::optional<std::uint64_t> {
-    const std::string text = head((std::string("/sys/kernel/mm/ksm/") + name).c_str());
+    const std::string text = vms::head(std::string("/sys/kernel/mm/ksm/") + name, most_file_bytes);
     char *stop = nullptr;
     const unsigned long long value = std::strtoull(text.c_str(), &stop, 10);
     return stop != text.c_str() ? std::optional<std::uint64_t>(value) : std::nullopt;
   };
   if (const auto sharing = ksm("pages_sharing"))
     h.lent_bytes = (*sharing + ksm("ksm_zero_pages").value_or(0)) * page;
-  const std::string meminfo = head("/proc/meminfo");
+  const std::string meminfo = vms::head("/proc/meminfo", most_file_bytes);
   const auto available = field(meminfo, "MemAvailable"), swap = field(meminfo, "SwapFree");
   if (available)
     h.cover_bytes = (*available + swap.value_or(0)) * 1024;
   if (const auto total = field(meminfo, "MemTotal"))
     h.memory_bytes = *total * 1024;
-  const std::string vmstat = head("/proc/vmstat");
+  const std::string vmstat = vms::head("/proc/vmstat", most_file_bytes);
   h.copies = sum(field(vmstat, "cow_ksm"), field(vmstat, "ksm_swpin_copy"));
   return h;
 }
@@ -100,14 +74,15 @@ std::optional<double> copy_rate(const host &now, const host &before) {
 std::optional<double> cover_seconds(const host &now, const std::optional<double> &rate) {
   if (!rate || *rate <= 0 || !now.cover_bytes)
     return std::nullopt;
-  return static_cast<double>(*now.cover_bytes) / (*rate * static_cast<double>(page_size()));
+  return static_cast<double>(*now.cover_bytes) /
+         (*rate * static_cast<double>(kernel::page_bytes()));
 }
 
 std::optional<std::uint64_t> process_part(const std::string &ksm_stat) {
   const auto merging = field(ksm_stat, "ksm_merging_pages");
   if (!merging)
     return std::nullopt;
-  return (*merging + field(ksm_stat, "ksm_zero_pages").value_or(0)) * page_size();
+  return (*merging + field(ksm_stat, "ksm_zero_pages").value_or(0)) * kernel::page_bytes();
 }
 
 std::string lent_text(std::uint64_t saved_bytes, const host &h) {

@@ -38,6 +38,7 @@
 #include "estimate/price.hpp"
 #include "estimate/report.hpp"
 #include "formats.hpp"
+#include "kernel.hpp"
 
 const char *const usage_line =
     "usage: memhold-ksm-estimate [--pid PID]... [--memory MiB] [--within MINUTES]\n"
@@ -230,7 +231,7 @@ int main(int argc, char **argv) {
                            : "none of the processes named is there");
 
   const auto started = std::chrono::steady_clock::now();
-  pages::reading r{processes, static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))};
+  pages::reading r{processes, kernel::page_bytes()};
   counting::contents counted{processes, r.page(), chosen.memory_mib};
   pairs::merged_pages merged{chosen.memory_mib};
   for (std::uint32_t i = 0; i < processes.size(); ++i)

@@ -46,6 +46,7 @@
 
 #include "command_line.hpp"
 #include "formats.hpp"
+#include "kernel.hpp"
 #include "loan.hpp"
 #include "scanner.hpp"
 #include "vms/ksmtuned.hpp"
@@ -80,12 +81,6 @@ static void wait_seconds(double seconds) {
                 static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
   while (!interrupted && nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-}
-
-static double monotonic_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 static std::string local_time(std::time_t when, const char *format) {
@@ -377,7 +372,7 @@ static std::vector<row> processes(double deadline, reading &into) {
   std::vector<row> found;
   const std::vector<int> pids = vms::pids();
   for (std::size_t i = 0; i < pids.size(); ++i) {
-    if (monotonic_seconds() > deadline) {
+    if (kernel::monotonic_seconds() > deadline) {
       into.complete = false;
       into.not_looked_at = pids.size() - i;
       break;
@@ -484,7 +479,7 @@ static lending read_loan(std::optional<loan::host> &before) {
 static reading read_host(bool with_processes, double deadline,
                          const std::optional<scanner::price> &before, walk &walked,
                          std::optional<loan::host> &lent_before) {
-  const double started = monotonic_seconds();
+  const double started = kernel::monotonic_seconds();
   reading r;
   r.time = std::time(nullptr);
   r.pages_shared = number(ksm + "pages_shared");
@@ -551,7 +546,7 @@ static std::string partial(const reading &r) {
 }
 
 static std::string display(const reading &r, bool with_processes) {
-  const long page = sysconf(_SC_PAGESIZE);
+  const std::uint64_t page = kernel::page_bytes();
   const std::uint64_t sharing = r.pages_sharing.value_or(0);
   const price &s = r.scanner;
   const lending &l = r.loan;
@@ -562,8 +557,7 @@ static std::string display(const reading &r, bool with_processes) {
   std::string out =
       format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s %9s %10s %9s %9s\n",
              local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0), sharing,
-             sharing * static_cast<std::uint64_t>(page) >> 20,
-             s.cpu_share ? (figure(s.cpu_share, 1, 100) + "%").c_str() : "-",
+             sharing * page >> 20, s.cpu_share ? (figure(s.cpu_share, 1, 100) + "%").c_str() : "-",
              figure(s.pages_per_second, 0).c_str(), figure(s.seconds_per_page, 3, 1e6).c_str(),
              figure(s.full_scan_seconds, 1).c_str(), in_mib(l.host.lent_bytes).c_str(),
              in_mib(l.host.cover_bytes).c_str(), figure(l.copies_per_second, 0).c_str(),
@@ -694,8 +688,7 @@ static std::string prometheus(const reading &r) {
     out += metric("memhold_ksm_copied_bytes_total", "counter",
                   "Memory of the merged pages copied since boot, as a write or a swap-in asked "
                   "for a page of its own (cow_ksm and ksm_swpin_copy, in bytes).",
-                  {{"", static_cast<std::int64_t>(
-                            *lent.copies * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)))}});
+                  {{"", static_cast<std::int64_t>(*lent.copies * kernel::page_bytes())}});
   if (lent.lent_bytes)
     out += metric("memhold_ksm_loan_bytes", "gauge",
                   "Memory that merging lends: what the guests would take back if they wrote "

@@ -20,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kernel.hpp"
+
 namespace readable {
 
 const char *name_of(skip why) {
@@ -56,7 +58,7 @@ static const std::vector<std::pair<std::uint64_t, std::string>> &kernel_mounts()
       if (at != MAP_FAILED)
         made.push_back({at, bytes, type});
     };
-    make(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), MAP_SHARED, "tmpfs");
+    make(static_cast<std::size_t>(kernel::page_bytes()), MAP_SHARED, "tmpfs");
     std::error_code error;
     for (const auto &size :
          std::filesystem::directory_iterator("/sys/kernel/mm/hugepages", error)) {

@@ -13,27 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kernel.hpp"
+#include "vms/bounded.hpp"
+
 namespace scanner {
 
 // ---- The platform's calls ---------------------------------------------------------
 
-// The first bytes of a file (a setting, or a line of /proc), or empty.
-static std::string head(const std::string &path, std::size_t most = 1024) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return "";
-  std::string text(most, '\0');
-  const ssize_t got = read(fd, text.data(), most);
-  close(fd);
-  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return text;
-}
-
-static double monotonic() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+// The most of a setting, or of a process's stat, read.
+constexpr std::size_t most_line_bytes = 1024;
 
 static void nap(long nanoseconds) {
   const timespec pause{0, nanoseconds};
@@ -72,7 +60,8 @@ static int ksmd() {
   for (dirent *entry; proc != nullptr && found == 0 && (entry = readdir(proc)) != nullptr;) {
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])))
       continue;
-    const std::string stat = head(std::string("/proc/") + entry->d_name + "/stat");
+    const std::string stat =
+        vms::head(std::string("/proc/") + entry->d_name + "/stat", most_line_bytes);
     const std::size_t name = stat.find(" (ksmd) ");
     if (name == std::string::npos || stat.find(')') != name + 6)
       continue;
@@ -93,7 +82,7 @@ static int ksmd() {
 static const std::string ksm = "/sys/kernel/mm/ksm/";
 
 static std::optional<std::uint64_t> number(const char *name) {
-  const std::string text = head(ksm + name);
+  const std::string text = vms::head(ksm + name, most_line_bytes);
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])))
     return std::nullopt;
   return std::strtoull(text.c_str(), nullptr, 10);
@@ -108,7 +97,7 @@ settings read_settings() {
   s.smart_scan = number("smart_scan");
   s.use_zero_pages = number("use_zero_pages");
   // "[none] scan-time": the chosen one is in brackets.
-  const std::string modes = head(ksm + "advisor_mode");
+  const std::string modes = vms::head(ksm + "advisor_mode", most_line_bytes);
   const std::size_t open = modes.find('['), close = modes.find(']');
   if (open != std::string::npos && close != std::string::npos && close > open)
     s.advisor_mode = modes.substr(open + 1, close - open - 1);
@@ -125,12 +114,12 @@ bool running() {
 
 price read_price() {
   price p;
-  p.at = monotonic();
+  p.at = kernel::monotonic_seconds();
   p.pages_scanned = number("pages_scanned");
   p.full_scans = number("full_scans");
   if (const int pid = ksmd()) {
     // utime and stime: the 14th and 15th fields, the 12th and 13th after the name.
-    const std::string stat = head("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = vms::head("/proc/" + std::to_string(pid) + "/stat", most_line_bytes);
     const std::size_t after = stat.rfind(')');
     unsigned long long user = 0, system = 0;
     if (after != std::string::npos &&
@@ -138,7 +127,7 @@ price read_price() {
                     " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2)
       p.cpu_seconds =
           static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    const std::string status = head("/proc/" + std::to_string(pid) + "/status", 4096);
+    const std::string status = vms::head("/proc/" + std::to_string(pid) + "/status", 4096);
     const std::size_t at = status.find("\nvoluntary_ctxt_switches:");
     if (at != std::string::npos && status.find('\n', at + 1) != std::string::npos)
       p.wakes = std::strtoull(status.c_str() + at + 25, nullptr, 10);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "formats.hpp"
+#include "kernel.hpp"
 
 namespace pages {
 
@@ -68,8 +69,8 @@ process_list find(const std::vector<int> &named, bool &missing, bool &unchecked)
 static std::uint64_t own_pfn(const volatile unsigned char *address) {
   std::uint64_t entry = 0;
   const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) /
-                                     static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) * 8);
+  const auto at =
+      static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / kernel::page_bytes() * 8);
   if (pagemap >= 0 && pread(pagemap, &entry, sizeof entry, at) != sizeof entry)
     entry = 0;
   if (pagemap >= 0)

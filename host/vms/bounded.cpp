@@ -1,6 +1,7 @@
 // Reading what another process controls within bounds; see bounded.hpp.
 #include "bounded.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,12 @@ bool read_prefix(int fd, std::string &text, std::size_t most) {
     text.append(buffer, static_cast<std::size_t>(got));
   close(fd);
   return got >= 0;
+}
+
+std::string head(const std::string &path, std::size_t most) {
+  std::string text;
+  read_prefix(open(path.c_str(), O_RDONLY | O_CLOEXEC), text, most);
+  return text;
 }
 
 bool cut(std::string &text, std::size_t most) {

@@ -1,5 +1,6 @@
-// Reading what another process controls within bounds: a file's first bytes,
-// and text cut at a character's start, marked as cut.
+// Reading within bounds, for every host program: a file's first bytes (of
+// /proc and /sys, or what another process controls), and text cut at a
+// character's start, marked as cut.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,9 @@ constexpr std::size_t most_path_bytes = 1024;
 // The first `most` bytes of any file opened for reading (or -1), which it
 // closes: false where it could not be read.
 bool read_prefix(int fd, std::string &text, std::size_t most);
+// The first `most` bytes of the file at `path`, or "" where it cannot be
+// opened.
+std::string head(const std::string &path, std::size_t most);
 
 // Text another process chose cut to `most` bytes at a character's start
 // (never inside a UTF-8 sequence), name_cut_mark added. True when cut.
