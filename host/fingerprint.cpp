@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -182,11 +183,14 @@ bool read_entry(reader &in, const host &h, entry &e, std::uint64_t previous, boo
   return true;
 }
 
-bool read_vm(reader &in, const host &h, vm &v) {
+bool read_vm(reader &in, const host &h, vm &v, std::uint64_t &guest_bytes) {
   std::uint64_t entries = 0;
   if (!in.name("vm", v.name) || !in.name("owner", v.owner) ||
-      !in.number("guest_memory", v.guest_bytes, 0, UINT64_C(1) << 60) ||
-      !in.number("pages", v.pages, 0, v.guest_bytes / h.page_size))
+      !in.number("guest_memory", v.guest_bytes, 0, UINT64_C(1) << 60))
+    return false;
+  if ((guest_bytes += v.guest_bytes) > most_guest_bytes)
+    return in.fail("the VMs' guest memory adds up to more than 2^62 bytes");
+  if (!in.number("pages", v.pages, 0, v.guest_bytes / h.page_size))
     return false;
   std::size_t next_reason = 0;
   while (in.peek() == "blocked") {
@@ -244,9 +248,10 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
     h.sample_bits = static_cast<unsigned>(value);
   }
   in.number("heavy", h.heavy, 1, UINT64_C(1) << 52);
+  std::uint64_t guest_bytes = 0;
   while (!in.failed() && in.peek() == "vm") {
     h.vms.emplace_back();
-    read_vm(in, h, h.vms.back());
+    read_vm(in, h, h.vms.back(), guest_bytes);
   }
   std::string_view rest;
   if (in.line("end", rest) && !rest.empty())
@@ -365,6 +370,24 @@ void thin(host &h, unsigned sample_bits) {
   h.sample_bits = sample_bits;
 }
 
+std::uint64_t credited_pages(const vm &v, unsigned sample_bits, std::uint64_t heavy) {
+  // The sampled copies vary by about the root of their sum of squares.
+  std::uint64_t exact_pages = 0, sampled = 0;
+  double squares = 0;
+  for (const entry &e : v.sample) {
+    if (exact(e, sample_bits, heavy)) {
+      exact_pages += e.count;
+    } else {
+      sampled += e.count;
+      squares += double(e.count) * double(e.count);
+    }
+  }
+  const std::uint64_t rest = v.pages - exact_pages;
+  const double shown =
+      (double(sampled) + 5 * std::sqrt(squares) + 5) * std::ldexp(1.0, int(sample_bits));
+  return exact_pages + (double(rest) <= shown ? rest : static_cast<std::uint64_t>(shown));
+}
+
 double predicted_saving(const std::vector<const vm *> &group, unsigned sample_bits,
                         std::uint64_t heavy, std::uint64_t max_page_sharing) {
   // Each content's copies in the group, and whether it is listed for its
@@ -376,7 +399,7 @@ double predicted_saving(const std::vector<const vm *> &group, unsigned sample_bi
   std::unordered_map<std::uint64_t, content> contents;
   std::uint64_t pages = 0;
   for (const vm *v : group) {
-    pages += v->pages;
+    pages += credited_pages(*v, sample_bits, heavy);
     for (const entry &e : v->sample) {
       content &c = contents[e.hash];
       c.copies += e.count;

@@ -22,6 +22,9 @@ constexpr unsigned default_sample_bits = 8;
 // A content with this many copies in one VM is listed whatever its hash, so
 // that a few contents of many copies (zero pages) are never left to chance.
 constexpr std::uint64_t default_heavy = 1024;
+// The most guest memory that the VMs of a file, or of a fleet, add up to:
+// every sum of bytes, pages or copies then fits 64 bits.
+constexpr std::uint64_t most_guest_bytes = std::uint64_t(1) << 62;
 
 struct entry {
   std::uint64_t hash = 0;
@@ -76,6 +79,12 @@ inline bool exact(const entry &e, unsigned sample_bits, std::uint64_t heavy) {
   return e.count >= heavy || !sampled(e.hash, sample_bits);
 }
 
+// The pages of a VM that its own sample bears out: those of the contents
+// that count as they are, and of the rest at most what its sampled entries
+// stand for with five standard errors to spare. A VM that claims pages its
+// sample does not show cannot lend them the saving of the others.
+std::uint64_t credited_pages(const vm &v, unsigned sample_bits, std::uint64_t heavy);
+
 // What a group of `pages` pages saves: what its exact contents save, and the
 // rest of its pages what the sampled rest saves a page.
 inline double ratio_estimate(double exact_saving, std::uint64_t exact_pages, double sampled_saving,
@@ -87,7 +96,7 @@ inline double ratio_estimate(double exact_saving, std::uint64_t exact_pages, dou
 // The pages that merging would save if the VMs were on one host, predicted
 // from their samples (all at the same sample_bits and heavy threshold). The
 // contents listed for their many copies count as they are; the rest of the
-// pages save what the sampled rest saves a page (a ratio estimate: see the
+// credited pages save what the sampled rest saves a page (a ratio estimate: see the
 // format's page).
 double predicted_saving(const std::vector<const vm *> &group, unsigned sample_bits,
                         std::uint64_t heavy, std::uint64_t max_page_sharing);

@@ -15,11 +15,12 @@ namespace {
 
 // ---- A pool: the contents of the VMs on one host ----------------------------------
 
-// Each content's copies among the pool's VMs, and in how many of them it is
-// exact (listed for its copies, or outside the sampled range).
+// Each content's copies among the pool's VMs, the VMs that hold it, and in
+// how many of them it is exact (listed for its copies, or outside the
+// sampled range). The fleet's guest memory bounds every sum of copies.
 struct content {
   std::uint64_t copies = 0;
-  std::uint32_t exact_in = 0;
+  std::size_t held_by = 0, exact_in = 0;
 };
 
 class pool {
@@ -27,24 +28,26 @@ class pool {
   pool(const fleet &f, std::uint64_t max_page_sharing) : f_(f), mps_(max_page_sharing) {}
 
   void add(const fingerprint::vm &v) {
-    pages_ += v.pages;
+    pages_ += fingerprint::credited_pages(v, f_.sample_bits, f_.heavy);
     guest_bytes_ += v.guest_bytes;
     ++vms_;
     for (const fingerprint::entry &e : v.sample) {
       content &c = contents_[e.hash];
       c.copies += e.count;
+      ++c.held_by;
       c.exact_in += fingerprint::exact(e, f_.sample_bits, f_.heavy);
     }
   }
+  // `v` must be one of the pool's VMs.
   void remove(const fingerprint::vm &v) {
-    pages_ -= v.pages;
+    pages_ -= fingerprint::credited_pages(v, f_.sample_bits, f_.heavy);
     guest_bytes_ -= v.guest_bytes;
     --vms_;
     for (const fingerprint::entry &e : v.sample) {
       const auto found = contents_.find(e.hash);
       found->second.copies -= e.count;
       found->second.exact_in -= fingerprint::exact(e, f_.sample_bits, f_.heavy);
-      if (found->second.copies == 0)
+      if (--found->second.held_by == 0)
         contents_.erase(found);
     }
   }
@@ -236,8 +239,21 @@ std::string virsh_migrate(const std::string &domain, const std::string &host) {
 
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
                                 std::size_t most_entries) {
+  std::vector<std::pair<std::string, fingerprint::host>> read;
+  for (const std::string &path : files) {
+    std::optional<fingerprint::host> h = fingerprint::read(path, error);
+    if (!h)
+      return std::nullopt;
+    read.emplace_back(path, std::move(*h));
+  }
+  return make_fleet(std::move(read), error, most_entries);
+}
+
+std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
+                                std::string &error, std::size_t most_entries) {
   fleet f;
   std::size_t entries = 0;
+  std::uint64_t guest_bytes = 0;
   const auto thin_all = [&](unsigned bits) {
     entries = 0;
     for (fingerprint::host &h : f.read) {
@@ -247,24 +263,23 @@ std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::stri
     }
     f.sample_bits = bits;
   };
-  for (const std::string &path : files) {
-    std::optional<fingerprint::host> h = fingerprint::read(path, error);
-    if (!h)
+  for (auto &[path, h] : read) {
+    const auto refuse = [&, &path = path](const std::string &why) {
+      error = formats::printable(path) + ": " + why;
       return std::nullopt;
+    };
     for (const fingerprint::host &other : f.read)
-      if (other.name == h->name) {
-        error = formats::printable(path) + ": host " + formats::printable(h->name) +
-                " has a fingerprint already";
-        return std::nullopt;
-      }
-    if (!f.read.empty() && h->page_size != f.page_size) {
-      error = formats::printable(path) + ": pages of " + std::to_string(h->page_size) +
-              " bytes, and of " + std::to_string(f.page_size) + " in the files before";
-      return std::nullopt;
-    }
-    f.page_size = h->page_size;
-    f.heavy = std::max(f.heavy, h->heavy);
-    f.read.push_back(std::move(*h));
+      if (other.name == h.name)
+        return refuse("host " + formats::printable(h.name) + " has a fingerprint already");
+    if (!f.read.empty() && h.page_size != f.page_size)
+      return refuse("pages of " + std::to_string(h.page_size) + " bytes, and of " +
+                    std::to_string(f.page_size) + " in the files before");
+    for (const fingerprint::vm &v : h.vms)
+      if ((guest_bytes += v.guest_bytes) > fingerprint::most_guest_bytes)
+        return refuse("the fleet's guest memory adds up to more than 2^62 bytes");
+    f.page_size = h.page_size;
+    f.heavy = std::max(f.heavy, h.heavy);
+    f.read.push_back(std::move(h));
     // One rate for all: the coarsest, and coarser while the samples pass
     // the limit.
     unsigned bits = std::max(f.sample_bits, f.read.back().sample_bits);

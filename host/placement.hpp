@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingerprint.hpp"
@@ -37,6 +38,10 @@ struct fleet {
 // still where the samples would pass `most_entries` in all. On a fault,
 // nothing, and `error` names the file and the place.
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
+                                std::size_t most_entries = std::size_t(1) << 24);
+// The same, of files already read, each with its path.
+std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
+                                std::string &error,
                                 std::size_t most_entries = std::size_t(1) << 24);
 
 struct host_figures {
