@@ -133,6 +133,9 @@ class reader {
         const int low = high >= 0 ? hex_digit(text[i + 2], true) : -1;
         if (low < 0)
           return fail(std::string(key) + ": % must lead two digits 0-9 A-F");
+        // A shell or a C string would end the name there.
+        if (high == 0 && low == 0)
+          return fail(std::string(key) + ": a name holds no NUL byte (%00)");
         value += static_cast<char>(high << 4 | low);
         i += 2;
       } else if (byte <= 0x20 || byte >= 0x7f) {
@@ -267,12 +270,15 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
 
 std::optional<host> read(const std::string &path, std::string &error) {
   // A regular file only, of at most 1 GiB (32 TiB of guest memory): a FIFO
-  // or a device put in the file's place never hangs nor fills the reader.
+  // or a device put in the file's place never hangs nor fills the reader,
+  // and a link copied from a host is not followed to root's files here.
   constexpr std::size_t largest = std::size_t(1) << 30;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   struct stat about {};
   std::string text, why;
-  if (fd < 0 || fstat(fd, &about) != 0) {
+  if (fd < 0 && errno == ELOOP) {
+    why = "a symbolic link, not a regular file";
+  } else if (fd < 0 || fstat(fd, &about) != 0) {
     why = std::strerror(errno);
   } else if (!S_ISREG(about.st_mode)) {
     why = "not a regular file";

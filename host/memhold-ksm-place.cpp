@@ -131,10 +131,12 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
   if (p.moves.empty())
     std::printf("  none gains pages\n");
   for (const placement::move &m : p.moves) {
-    std::printf(
-        "  %s: %s -> %s, gains %.0f pages (%s)\n", formats::printable(f.vms[m.vm].fp->name).c_str(),
-        formats::printable(f.hosts[m.from].name).c_str(),
-        formats::printable(f.hosts[m.to].name).c_str(), m.gained, gib(m.gained, page).c_str());
+    std::printf("  %s (%s): %s -> %s, gains %.0f pages (%s)\n",
+                formats::printable(f.vms[m.vm].fp->name).c_str(),
+                formats::printable(f.vms[m.vm].fp->owner).c_str(),
+                formats::printable(f.hosts[m.from].name).c_str(),
+                formats::printable(f.hosts[m.to].name).c_str(), m.gained,
+                gib(m.gained, page).c_str());
     if (!m.command.empty())
       std::printf("    %s\n", m.command.c_str());
   }
@@ -170,11 +172,14 @@ static void print_json(const placement::fleet &f, const placement::plan &p,
   std::printf("], \"moves\": [");
   for (std::size_t i = 0; i < p.moves.size(); ++i) {
     const placement::move &m = p.moves[i];
-    std::printf("%s{\"vm\": %s, \"from\": %s, \"to\": %s, \"gained_pages\": %.0f, \"command\": %s}",
-                i ? ", " : "", formats::json_string(f.vms[m.vm].fp->name).c_str(),
-                formats::json_string(f.hosts[m.from].name).c_str(),
-                formats::json_string(f.hosts[m.to].name).c_str(), m.gained,
-                m.command.empty() ? "null" : formats::json_string(m.command).c_str());
+    std::printf(
+        "%s{\"vm\": %s, \"owner\": %s, \"from\": %s, \"to\": %s, \"gained_pages\": %.0f, "
+        "\"command\": %s}",
+        i ? ", " : "", formats::json_string(f.vms[m.vm].fp->name).c_str(),
+        formats::json_string(f.vms[m.vm].fp->owner).c_str(),
+        formats::json_string(f.hosts[m.from].name).c_str(),
+        formats::json_string(f.hosts[m.to].name).c_str(), m.gained,
+        m.command.empty() ? "null" : formats::json_string(m.command).c_str());
   }
   std::printf("], \"saving_before_pages\": %.0f, \"saving_after_pages\": %.0f", p.saving_before,
               p.saving_after);
@@ -187,20 +192,22 @@ static void print_json(const placement::fleet &f, const placement::plan &p,
 // One row per VM (where it lives, what its host saves before and after),
 // then one per move.
 static void print_csv(const placement::fleet &f, const placement::plan &p) {
-  std::printf("row,vm,host,to,pages,command\n");
+  std::printf("row,vm,host,to,pages,command,owner\n");
   for (std::size_t h = 0; h < f.hosts.size(); ++h)
     for (const std::size_t v : f.hosts[h].vms)
-      std::printf("vm,%s,%s,,%" PRIu64 ",\n", formats::csv_field(f.vms[v].fp->name).c_str(),
+      std::printf("vm,%s,%s,,%" PRIu64 ",,%s\n", formats::csv_field(f.vms[v].fp->name).c_str(),
                   formats::csv_field(f.hosts[h].name).c_str(),
-                  f.vms[v].fp->guest_bytes / f.page_size);
+                  f.vms[v].fp->guest_bytes / f.page_size,
+                  formats::csv_field(f.vms[v].fp->owner).c_str());
   for (std::size_t h = 0; h < f.hosts.size(); ++h)
-    std::printf("host,,%s,,%.0f,\n", formats::csv_field(f.hosts[h].name).c_str(),
+    std::printf("host,,%s,,%.0f,,\n", formats::csv_field(f.hosts[h].name).c_str(),
                 p.before[h].saving);
   for (const placement::move &m : p.moves)
-    std::printf("move,%s,%s,%s,%.0f,%s\n", formats::csv_field(f.vms[m.vm].fp->name).c_str(),
+    std::printf("move,%s,%s,%s,%.0f,%s,%s\n", formats::csv_field(f.vms[m.vm].fp->name).c_str(),
                 formats::csv_field(f.hosts[m.from].name).c_str(),
                 formats::csv_field(f.hosts[m.to].name).c_str(), m.gained,
-                formats::csv_field(m.command).c_str());
+                formats::csv_field(m.command).c_str(),
+                formats::csv_field(f.vms[m.vm].fp->owner).c_str());
 }
 
 int main(int argc, char **argv) {

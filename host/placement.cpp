@@ -226,10 +226,33 @@ bool plain_host_name(const std::string &name) {
          });
 }
 
+// Whether virsh could take `domain` for a domain's ID or UUID, which it
+// tries before names: a whole number (after blanks and a sign), or 32 hex
+// digits among dashes and blanks. No form of the command forces a name.
+bool virsh_could_misread(const std::string &domain) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t at = 0;
+  while (at < domain.size() && blank(domain[at]))
+    ++at;
+  if (at < domain.size() && (domain[at] == '+' || domain[at] == '-'))
+    ++at;
+  if (at < domain.size() && std::all_of(domain.begin() + std::ptrdiff_t(at), domain.end(), digit))
+    return true;
+  std::size_t hex = 0;
+  for (const char c : domain) {
+    if (digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))
+      ++hex;
+    else if (c != '-' && !blank(c))
+      return false;
+  }
+  return hex == 32;
+}
+
 }  // namespace
 
 std::string virsh_migrate(const std::string &domain, const std::string &host) {
-  if (!plain_host_name(host))
+  if (!plain_host_name(host) || virsh_could_misread(domain))
     return {};
   return "virsh migrate --live --persistent --undefinesource --domain " + shell_word(domain) +
          " --desturi " + shell_word("qemu+ssh://" + host + "/system");
@@ -268,9 +291,10 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
       error = formats::printable(path) + ": " + why;
       return std::nullopt;
     };
-    for (const fingerprint::host &other : f.read)
-      if (other.name == h.name)
-        return refuse("host " + formats::printable(h.name) + " has a fingerprint already");
+    for (std::size_t other = 0; other < f.read.size(); ++other)
+      if (f.read[other].name == h.name)
+        return refuse("host " + formats::printable(h.name) + " has a fingerprint already, " +
+                      formats::printable(read[other].first));
     if (!f.read.empty() && h.page_size != f.page_size)
       return refuse("pages of " + std::to_string(h.page_size) + " bytes, and of " +
                     std::to_string(f.page_size) + " in the files before");
@@ -325,6 +349,15 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
   for (std::size_t v = 0; v < f.vms.size(); ++v)
     alone[v] = fingerprint::predicted_saving({f.vms[v].fp}, f.sample_bits, f.heavy,
                                              f.hosts[f.vms[v].home].max_page_sharing);
+  // Each host's libvirt domains, by name: libvirt refuses a second domain of
+  // a name that its host runs already.
+  std::vector<std::unordered_map<std::string, std::size_t>> domains(f.hosts.size());
+  for (std::size_t v = 0; v < f.vms.size(); ++v)
+    if (f.vms[v].fp->libvirt)
+      ++domains[f.vms[v].home][*f.vms[v].fp->libvirt];
+  const auto clashes = [&](const fingerprint::vm &vm, std::size_t host) {
+    return vm.libvirt && domains[host].contains(*vm.libvirt);
+  };
   const auto best = [&](std::size_t v, std::size_t &to) {
     const fingerprint::vm &vm = *f.vms[v].fp;
     const std::size_t from = where[v];
@@ -332,6 +365,8 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     const double leaving = pools[from].leaving(judged, shared_with.weight());
     double gain = 0;
     for (const std::size_t t : shared_with.candidates(v, from, hosts_judged)) {
+      if (clashes(vm, t))
+        continue;
       const double joining = pools[t].joining(judged, shared_with.weight());
       const double after =
           footprint(pools[t].guest_bytes() + vm.guest_bytes, saving[t] + alone[v] + joining, f);
@@ -388,6 +423,11 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     saving[to] = to_saving;
     where[v] = to;
     moved[v] = true;
+    if (vm.libvirt) {
+      if (--domains[from][*vm.libvirt] == 0)
+        domains[from].erase(*vm.libvirt);
+      ++domains[to][*vm.libvirt];
+    }
     p.moves.push_back(
         {v, from, to, gained, vm.libvirt ? virsh_migrate(*vm.libvirt, f.hosts[to].name) : ""});
     for (std::size_t u = 0; u < f.vms.size(); ++u) {

@@ -77,7 +77,8 @@ packing pack(const fleet &f, std::uint64_t headroom);
 // The shell command that moves a VM of libvirt's to `host` (over SSH), each
 // name quoted for a POSIX shell, or bash's $'...' where a name holds bytes
 // that a terminal must not receive raw. Empty where `host` is no plain host
-// name (letters, digits, dots and dashes), which a URI could not hold as is.
+// name (letters, digits, dots and dashes), which a URI could not hold as is,
+// and where virsh could take `domain` for another domain's ID or UUID.
 std::string virsh_migrate(const std::string &domain, const std::string &host);
 
 }  // namespace placement
