@@ -394,34 +394,37 @@ std::uint64_t credited_pages(const vm &v, unsigned sample_bits, std::uint64_t he
   return exact_pages + (double(rest) <= shown ? rest : static_cast<std::uint64_t>(shown));
 }
 
+double mergeable(const vm &v) {
+  double blocked = 0;
+  for (const std::uint64_t bytes : v.blocked)
+    blocked += double(bytes);
+  return v.guest_bytes == 0 ? 0 : std::max(0.0, 1 - blocked / double(v.guest_bytes));
+}
+
 double predicted_saving(const std::vector<const vm *> &group, unsigned sample_bits,
                         std::uint64_t heavy, std::uint64_t max_page_sharing) {
-  // Each content's copies in the group, and whether it is listed for its
-  // copies (in some VM) rather than sampled.
+  // Each content's copies in the group, each VM's counted by the share the
+  // scanner may merge, and whether it is listed for its copies (in some VM)
+  // rather than sampled.
   struct content {
-    std::uint64_t copies = 0;
+    double copies = 0;
     bool exact = false;
   };
   std::unordered_map<std::uint64_t, content> contents;
-  std::uint64_t pages = 0;
+  double pages = 0;
   for (const vm *v : group) {
-    pages += credited_pages(*v, sample_bits, heavy);
+    const double share = mergeable(*v);
+    pages += double(credited_pages(*v, sample_bits, heavy)) * share;
     for (const entry &e : v->sample) {
       content &c = contents[e.hash];
-      c.copies += e.count;
+      c.copies += double(e.count) * share;
       c.exact = c.exact || exact(e, sample_bits, heavy);
     }
   }
-  double exact_saving = 0, sampled_saving = 0;
-  std::uint64_t exact_pages = 0, sampled_pages = 0;
+  double exact_saving = 0, sampled_saving = 0, exact_pages = 0, sampled_pages = 0;
   for (const auto &[hash, c] : contents) {
-    if (c.exact) {
-      exact_pages += c.copies;
-      exact_saving += double(saved(c.copies, max_page_sharing));
-    } else {
-      sampled_pages += c.copies;
-      sampled_saving += double(saved(c.copies, max_page_sharing));
-    }
+    (c.exact ? exact_saving : sampled_saving) += saved_in_part(c.copies, max_page_sharing);
+    (c.exact ? exact_pages : sampled_pages) += c.copies;
   }
   return ratio_estimate(exact_saving, exact_pages, sampled_saving, sampled_pages, pages);
 }

@@ -5,7 +5,9 @@
 // a sample to a coarser rate, and predicts what a group of VMs saves.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,6 +74,15 @@ void thin(host &h, unsigned sample_bits);
 inline std::uint64_t saved(std::uint64_t copies, std::uint64_t max_page_sharing) {
   return copies - (copies + max_page_sharing - 1) / max_page_sharing;
 }
+// The same, of copies counted in part: those of VMs that the scanner may
+// merge only in part count by the share it may merge.
+inline double saved_in_part(double copies, std::uint64_t max_page_sharing) {
+  return std::max(0.0, copies - std::ceil(copies / double(max_page_sharing)));
+}
+
+// The share of a VM's guest memory that the scanner may merge: what its
+// `blocked` lines do not hold back. Its pages and copies count by it.
+double mergeable(const vm &v);
 
 // Whether an entry counts as it is (listed for its copies, or outside the
 // sampled range) rather than for the contents like it that were not sampled.
@@ -87,10 +98,10 @@ std::uint64_t credited_pages(const vm &v, unsigned sample_bits, std::uint64_t he
 
 // What a group of `pages` pages saves: what its exact contents save, and the
 // rest of its pages what the sampled rest saves a page.
-inline double ratio_estimate(double exact_saving, std::uint64_t exact_pages, double sampled_saving,
-                             std::uint64_t sampled_pages, std::uint64_t pages) {
-  const double rest = pages > exact_pages ? double(pages - exact_pages) : 0;
-  return exact_saving + (sampled_pages ? sampled_saving * rest / double(sampled_pages) : 0);
+inline double ratio_estimate(double exact_saving, double exact_pages, double sampled_saving,
+                             double sampled_pages, double pages) {
+  const double rest = pages > exact_pages ? pages - exact_pages : 0;
+  return exact_saving + (sampled_pages > 0 ? sampled_saving * rest / sampled_pages : 0);
 }
 
 // The pages that merging would save if the VMs were on one host, predicted

@@ -15,11 +15,11 @@ namespace {
 
 // ---- A pool: the contents of the VMs on one host ----------------------------------
 
-// Each content's copies among the pool's VMs, the VMs that hold it, and in
-// how many of them it is exact (listed for its copies, or outside the
-// sampled range). The fleet's guest memory bounds every sum of copies.
+// Each content's copies among the pool's VMs (each VM's counted by the
+// share that the scanner may merge), the VMs that hold it, and in how many
+// of them it is exact (listed for its copies, or outside the sampled range).
 struct content {
-  std::uint64_t copies = 0;
+  double copies = 0;
   std::size_t held_by = 0, exact_in = 0;
 };
 
@@ -28,71 +28,79 @@ class pool {
   pool(const fleet &f, std::uint64_t max_page_sharing) : f_(f), mps_(max_page_sharing) {}
 
   void add(const fingerprint::vm &v) {
-    pages_ += fingerprint::credited_pages(v, f_.sample_bits, f_.heavy);
+    const double share = fingerprint::mergeable(v);
+    pages_ += double(fingerprint::credited_pages(v, f_.sample_bits, f_.heavy)) * share;
     guest_bytes_ += v.guest_bytes;
     ++vms_;
     for (const fingerprint::entry &e : v.sample) {
       content &c = contents_[e.hash];
-      c.copies += e.count;
+      c.copies += double(e.count) * share;
       ++c.held_by;
       c.exact_in += fingerprint::exact(e, f_.sample_bits, f_.heavy);
     }
   }
   // `v` must be one of the pool's VMs.
   void remove(const fingerprint::vm &v) {
-    pages_ -= fingerprint::credited_pages(v, f_.sample_bits, f_.heavy);
+    const double share = fingerprint::mergeable(v);
+    pages_ -= double(fingerprint::credited_pages(v, f_.sample_bits, f_.heavy)) * share;
     guest_bytes_ -= v.guest_bytes;
     --vms_;
     for (const fingerprint::entry &e : v.sample) {
       const auto found = contents_.find(e.hash);
-      found->second.copies -= e.count;
+      found->second.copies -= double(e.count) * share;
       found->second.exact_in -= fingerprint::exact(e, f_.sample_bits, f_.heavy);
       if (--found->second.held_by == 0)
         contents_.erase(found);
     }
   }
-  std::uint64_t copies(std::uint64_t hash) const {
+  double copies(std::uint64_t hash) const {
     const auto found = contents_.find(hash);
     return found == contents_.end() ? 0 : found->second.copies;
+  }
+  std::size_t holders(std::uint64_t hash) const {
+    const auto found = contents_.find(hash);
+    return found == contents_.end() ? 0 : found->second.held_by;
   }
 
   // The pages its VMs save together (the ratio estimate of fingerprint.hpp).
   double saving() const {
-    double exact_saving = 0, sampled_saving = 0;
-    std::uint64_t exact_pages = 0, sampled_pages = 0;
+    double exact_saving = 0, sampled_saving = 0, exact_pages = 0, sampled_pages = 0;
     for (const auto &[hash, c] : contents_) {
-      const double saved = double(fingerprint::saved(c.copies, mps_));
-      (c.exact_in ? exact_saving : sampled_saving) += saved;
+      (c.exact_in ? exact_saving : sampled_saving) += fingerprint::saved_in_part(c.copies, mps_);
       (c.exact_in ? exact_pages : sampled_pages) += c.copies;
     }
     return fingerprint::ratio_estimate(exact_saving, exact_pages, sampled_saving, sampled_pages,
-                                       pages_);
+                                       std::max(0.0, pages_));
   }
 
-  // What a VM adds to the pool's saving by joining it, or takes from it by
+  // What VM `v` adds to the pool's saving by joining it, or takes from it by
   // leaving, beyond what it saves alone, judged by `entries` of its sample:
   // each sampled one stands for `weight` contents like it. Quick, for
   // ranking: the moves chosen are judged again by `saving`.
-  double joining(const std::vector<fingerprint::entry> &entries, double weight) const {
-    return shared(entries, false, weight);
+  double joining(const fingerprint::vm &v, const std::vector<fingerprint::entry> &entries,
+                 double weight) const {
+    return shared(fingerprint::mergeable(v), entries, false, weight);
   }
-  double leaving(const std::vector<fingerprint::entry> &entries, double weight) const {
-    return shared(entries, true, weight);
+  double leaving(const fingerprint::vm &v, const std::vector<fingerprint::entry> &entries,
+                 double weight) const {
+    return shared(fingerprint::mergeable(v), entries, true, weight);
   }
 
   std::uint64_t guest_bytes() const { return guest_bytes_; }
   std::size_t vms() const { return vms_; }
 
  private:
-  double shared(const std::vector<fingerprint::entry> &entries, bool member, double weight) const {
+  double shared(double share, const std::vector<fingerprint::entry> &entries, bool member,
+                double weight) const {
     double sum = 0;
     for (const fingerprint::entry &e : entries) {
-      const std::uint64_t others = copies(e.hash) - (member ? e.count : 0);
-      if (others == 0)
+      const double own = double(e.count) * share;
+      const double others = copies(e.hash) - (member ? own : 0);
+      if (others <= 0 || own <= 0)
         continue;
-      const double gained = double(fingerprint::saved(others + e.count, mps_)) -
-                            double(fingerprint::saved(others, mps_)) -
-                            double(fingerprint::saved(e.count, mps_));
+      const double gained = fingerprint::saved_in_part(others + own, mps_) -
+                            fingerprint::saved_in_part(others, mps_) -
+                            fingerprint::saved_in_part(own, mps_);
       sum += fingerprint::exact(e, f_.sample_bits, f_.heavy) ? gained : gained * weight;
     }
     return sum;
@@ -101,7 +109,8 @@ class pool {
   const fleet &f_;
   std::uint64_t mps_;
   std::unordered_map<std::uint64_t, content> contents_;
-  std::uint64_t pages_ = 0, guest_bytes_ = 0;
+  double pages_ = 0;
+  std::uint64_t guest_bytes_ = 0;
   std::size_t vms_ = 0;
 };
 
@@ -140,12 +149,12 @@ class index {
   // After `v` joined `host`'s pool, or before it left it.
   void joined(std::size_t v, std::size_t host, const pool &p) {
     for (const fingerprint::entry &e : judged_[v])
-      if (coarse(e) && p.copies(e.hash) == e.count)
+      if (coarse(e) && p.holders(e.hash) == 1)
         hosts_[e.hash].push_back(host);
   }
   void left(std::size_t v, std::size_t host, const pool &p) {
     for (const fingerprint::entry &e : judged_[v])
-      if (coarse(e) && p.copies(e.hash) == e.count)
+      if (coarse(e) && p.holders(e.hash) == 1)
         std::erase(hosts_[e.hash], host);
   }
 
@@ -362,12 +371,12 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     const fingerprint::vm &vm = *f.vms[v].fp;
     const std::size_t from = where[v];
     const auto &judged = shared_with.judged(v);
-    const double leaving = pools[from].leaving(judged, shared_with.weight());
+    const double leaving = pools[from].leaving(vm, judged, shared_with.weight());
     double gain = 0;
     for (const std::size_t t : shared_with.candidates(v, from, hosts_judged)) {
       if (clashes(vm, t))
         continue;
-      const double joining = pools[t].joining(judged, shared_with.weight());
+      const double joining = pools[t].joining(vm, judged, shared_with.weight());
       const double after =
           footprint(pools[t].guest_bytes() + vm.guest_bytes, saving[t] + alone[v] + joining, f);
       if (joining - leaving > gain && after <= usable(f.hosts[t], headroom)) {
@@ -498,17 +507,17 @@ packing pack(const fleet &f, std::uint64_t headroom) {
     };
     std::vector<std::pair<double, std::size_t>> ranked;
     for (const std::size_t h : shared_with.candidates(v, pools.size(), hosts_judged))
-      ranked.push_back({pools[h].joining(shared_with.judged(v), shared_with.weight()), h});
+      ranked.push_back({pools[h].joining(vm, shared_with.judged(v), shared_with.weight()), h});
     std::sort(ranked.rbegin(), ranked.rend());
     std::size_t chosen = pools.size();
     double joining = 0;
     for (std::size_t at = 0; chosen == pools.size() && at < ranked.size(); ++at)
-      if (joining = pools[ranked[at].second].joining(vm.sample, weight);
+      if (joining = pools[ranked[at].second].joining(vm, vm.sample, weight);
           fits(ranked[at].second, joining))
         chosen = ranked[at].second;
     for (std::size_t h = 0; chosen == pools.size() && h < pools.size(); ++h)
       if (fits(h, 0))  // (what sharing adds is never below 0)
-        joining = pools[chosen = h].joining(vm.sample, weight);
+        joining = pools[chosen = h].joining(vm, vm.sample, weight);
     if (chosen == pools.size()) {
       const std::size_t next = std::min(pools.size(), hosts.size() - 1);
       pools.emplace_back(f, f.hosts[hosts[next]].max_page_sharing);
