@@ -2,7 +2,8 @@
 // every host (memhold-ksm-fingerprint(5)).
 //
 // Reads the fingerprints, thins their samples to one rate, and predicts what
-// merging saves on each host today. Then proposes moves, best first: a VM,
+// merging saves on each host today. Then proposes moves, in the order to
+// make them, each worth at least a share of the VM's memory: a VM,
 // its host, the host where it shares more, and the pages gained; only where
 // the VM fits the target's memory with the headroom set, each VM moved once.
 // With --pack, it packs every VM onto the fewest hosts, once with their
@@ -26,8 +27,8 @@
 #include "placement.hpp"
 
 const char *const usage_line =
-    "usage: memhold-ksm-place [--headroom PERCENT] [--moves N] [--pack] [--json | --csv]\n"
-    "                         [--help] [--version] FILE...\n";
+    "usage: memhold-ksm-place [--headroom PERCENT] [--moves N] [--least-gain PERCENT]\n"
+    "                         [--pack] [--json | --csv] [--help] [--version] FILE...\n";
 
 constexpr int refused_file = 1;  // a FILE cannot be read or does not parse
 constexpr int bad_usage = 2;
@@ -36,6 +37,7 @@ struct options {
   std::vector<std::string> files;
   std::uint64_t headroom = 10;  // percent of each host's memory kept free
   std::uint64_t moves = 20;
+  std::uint64_t least_gain = 1;  // percent of the VM's guest memory
   bool pack = false;
   enum { text, json, csv } format = text;
 };
@@ -56,6 +58,9 @@ static void print_help() {
       "  --headroom PERCENT  the share of a host's memory that a move leaves free\n"
       "                      (default 10)\n"
       "  --moves N           propose at most N moves (default 20; 0 for none)\n"
+      "  --least-gain PERCENT\n"
+      "                      propose a move only where it gains at least this\n"
+      "                      share of the VM's guest memory (default 1)\n"
       "  --pack              also pack every VM onto the fewest hosts, with their\n"
       "                      sharing in mind and blind to it\n"
       "  --json              one JSON document\n"
@@ -83,6 +88,10 @@ static options read_options(int argc, char **argv) {
        {"--moves", true,
         [](const std::string &name, const char *value) {
           given.moves = command_line::whole_number(name, value, 0, 1000000, usage_error);
+        }},
+       {"--least-gain", true,
+        [](const std::string &name, const char *value) {
+          given.least_gain = command_line::whole_number(name, value, 0, 100, usage_error);
         }},
        {"--pack", false, [](auto &, const char *) { given.pack = true; }},
        {"--json", false, [](auto &, const char *) { given.format = options::json; }},
@@ -127,9 +136,9 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
                   formats::printable(f.vms[v].fp->owner).c_str(),
                   gib(double(f.vms[v].fp->guest_bytes) / double(page), page).c_str());
   }
-  std::printf("\nMoves, best first:\n");
+  std::printf("\nMoves, in the order to make them (each gain counts the moves above it):\n");
   if (p.moves.empty())
-    std::printf("  none gains pages\n");
+    std::printf("  none gains enough\n");
   for (const placement::move &m : p.moves) {
     std::printf("  %s (%s): %s -> %s, gains %.0f pages (%s)\n",
                 formats::printable(f.vms[m.vm].fp->name).c_str(),
@@ -218,7 +227,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "memhold-ksm-place: %s\n", error.c_str());
     return refused_file;
   }
-  const placement::plan plan = placement::plan_moves(*fleet, chosen.headroom, chosen.moves);
+  const placement::plan plan =
+      placement::plan_moves(*fleet, chosen.headroom, chosen.moves, chosen.least_gain);
   std::optional<placement::packing> packed;
   if (chosen.pack)
     packed = placement::pack(*fleet, chosen.headroom);

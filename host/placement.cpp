@@ -332,7 +332,8 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
 
 // ---- The moves ------------------------------------------------------------------------
 
-plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
+plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most,
+                std::uint64_t least_gain) {
   std::vector<pool> pools;
   index shared_with(f);
   for (std::size_t h = 0; h < f.hosts.size(); ++h) {
@@ -358,6 +359,11 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
   for (std::size_t v = 0; v < f.vms.size(); ++v)
     alone[v] = fingerprint::predicted_saving({f.vms[v].fp}, f.sample_bits, f.heavy,
                                              f.hosts[f.vms[v].home].max_page_sharing);
+  // The least gain that is worth a move: a share of the VM's guest memory.
+  const auto worth = [&](std::size_t v, double gain) {
+    return gain > 0 && gain >= double(least_gain) / 100 * double(f.vms[v].fp->guest_bytes) /
+                                   double(f.page_size);
+  };
   // Each host's libvirt domains, by name: libvirt refuses a second domain of
   // a name that its host runs already.
   std::vector<std::unordered_map<std::string, std::size_t>> domains(f.hosts.size());
@@ -395,7 +401,7 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
   std::vector<bool> moved(f.vms.size());
   for (std::size_t v = 0; v < f.vms.size(); ++v) {
     std::size_t to = 0;
-    if (const double gain = best(v, to); gain > 0)
+    if (const double gain = best(v, to); worth(v, gain))
       heap.push({gain, v});
   }
   while (!heap.empty() && p.moves.size() < most) {
@@ -405,7 +411,7 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
       continue;
     std::size_t to = 0;
     const double gain = best(v, to);
-    if (gain <= 0)
+    if (!worth(v, gain))
       continue;
     if (!heap.empty() && gain < heap.top().first) {
       heap.push({gain, v});
@@ -419,9 +425,10 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     shared_with.joined(v, to, pools[to]);
     const double from_saving = pools[from].saving(), to_saving = pools[to].saving();
     const double gained = from_saving + to_saving - saving[from] - saving[to];
-    if (gained <= 0 ||
+    if (!worth(v, gained) ||
         footprint(pools[to].guest_bytes(), to_saving, f) > usable(f.hosts[to], headroom)) {
-      // Judged as a whole, the move gains nothing or does not fit: undone.
+      // Judged as a whole, the move gains too little or does not fit:
+      // undone.
       shared_with.left(v, to, pools[to]);
       pools[to].remove(vm);
       pools[from].add(vm);
@@ -442,7 +449,7 @@ plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most) {
     for (std::size_t u = 0; u < f.vms.size(); ++u) {
       std::size_t target = 0;
       if (!moved[u] && (where[u] == from || where[u] == to))
-        if (const double again = best(u, target); again > 0)
+        if (const double again = best(u, target); worth(u, again))
           heap.push({again, u});
     }
   }

@@ -62,10 +62,13 @@ struct plan {
   double saving_before = 0, saving_after = 0;  // the fleet's, in pages
 };
 
-// At most `most` moves, best first, each VM once, each into a host whose
+// At most `most` moves, in the order to make them (each judged against the
+// fleet as the moves before it left it), each VM once, each gaining at least
+// `least_gain` percent of the VM's guest memory, each into a host whose
 // memory holds its VMs' guest memory less their predicted saving with
 // `headroom` percent of it to spare.
-plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most);
+plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most,
+                std::uint64_t least_gain = 1);
 
 struct packing {
   std::size_t aware_hosts = 0, blind_hosts = 0;
