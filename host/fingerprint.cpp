@@ -186,7 +186,8 @@ bool read_entry(reader &in, const host &h, entry &e, std::uint64_t previous, boo
   return true;
 }
 
-bool read_vm(reader &in, const host &h, vm &v, std::uint64_t &guest_bytes) {
+bool read_vm(reader &in, const host &h, vm &v, std::uint64_t &guest_bytes,
+             std::uint64_t kept_heavy) {
   std::uint64_t entries = 0;
   if (!in.name("vm", v.name) || !in.name("owner", v.owner) ||
       !in.number("guest_memory", v.guest_bytes, 0, UINT64_C(1) << 60))
@@ -226,14 +227,16 @@ bool read_vm(reader &in, const host &h, vm &v, std::uint64_t &guest_bytes) {
     copies += e.count;
     if (copies > v.pages)
       return in.fail("the pages listed have more copies than the VM's \"pages\"");
-    v.sample.push_back(e);
+    if (sampled(e.hash, h.sample_bits) || e.count >= kept_heavy)
+      v.sample.push_back(e);
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<host> parse(const std::string &text, const std::string &path, std::string &error) {
+std::optional<host> parse(const std::string &text, const std::string &path, std::string &error,
+                          std::uint64_t least_heavy) {
   reader in(text, path);
   host h;
   std::uint64_t value = 0;
@@ -254,8 +257,9 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
   std::uint64_t guest_bytes = 0;
   while (!in.failed() && in.peek() == "vm") {
     h.vms.emplace_back();
-    read_vm(in, h, h.vms.back(), guest_bytes);
+    read_vm(in, h, h.vms.back(), guest_bytes, std::max(h.heavy, least_heavy));
   }
+  h.heavy = std::max(h.heavy, least_heavy);
   std::string_view rest;
   if (in.line("end", rest) && !rest.empty())
     in.fail("\"end\" takes nothing");
@@ -268,7 +272,7 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
   return h;
 }
 
-std::optional<host> read(const std::string &path, std::string &error) {
+std::optional<host> read(const std::string &path, std::string &error, std::uint64_t least_heavy) {
   // A regular file only, of at most 1 GiB (32 TiB of guest memory): a FIFO
   // or a device put in the file's place never hangs nor fills the reader,
   // and a link copied from a host is not followed to root's files here.
@@ -283,6 +287,7 @@ std::optional<host> read(const std::string &path, std::string &error) {
   } else if (!S_ISREG(about.st_mode)) {
     why = "not a regular file";
   } else {
+    text.reserve(std::min(std::size_t(about.st_size), largest) + 1);  // grown once, not doubled
     char buffer[1 << 16];
     ssize_t got = 0;
     while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= largest)
@@ -298,7 +303,7 @@ std::optional<host> read(const std::string &path, std::string &error) {
     error = formats::printable(path) + ": " + why;
     return std::nullopt;
   }
-  return parse(text, path, error);
+  return parse(text, path, error, least_heavy);
 }
 
 std::string format(const host &h) {

@@ -58,9 +58,15 @@ inline bool sampled(std::uint64_t hash, unsigned bits) {
 }
 
 // Reads FILE; on a fault, nothing, and `error` says "FILE:LINE: what".
-std::optional<host> read(const std::string &path, std::string &error);
+// With `least_heavy` above the file's own threshold, the sample is thinned
+// to it as it is read: the contents outside the sampled range with fewer
+// copies are checked but not kept, so a file that lists every content
+// takes no more memory than its text.
+std::optional<host> read(const std::string &path, std::string &error,
+                         std::uint64_t least_heavy = 0);
 // The same, of text already read (`path` only names it in the error).
-std::optional<host> parse(const std::string &text, const std::string &path, std::string &error);
+std::optional<host> parse(const std::string &text, const std::string &path, std::string &error,
+                          std::uint64_t least_heavy = 0);
 // The file's text, and the file written whole or not at all: a temporary
 // file beside it, renamed over it. Empty, or why it could not be written.
 std::string format(const host &h);

@@ -123,6 +123,11 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
   std::printf("Fingerprints of %s, %s, sampled at 1 page in %" PRIu64 ".\n\n",
               count(f.hosts.size(), "host", "hosts").c_str(),
               count(f.vms.size(), "VM", "VMs").c_str(), std::uint64_t(1) << f.sample_bits);
+  for (const placement::set_apart &a : f.apart)
+    std::printf("Set apart, not planned: %s (host %s): %s.\n", formats::printable(a.file).c_str(),
+                formats::printable(a.host).c_str(), a.why.c_str());
+  if (!f.apart.empty())
+    std::printf("\n");
   std::printf("Each host today, as the fingerprints predict it:\n");
   for (std::size_t h = 0; h < f.hosts.size(); ++h) {
     const placement::host_figures &now = p.before[h];
@@ -178,6 +183,12 @@ static void print_json(const placement::fleet &f, const placement::plan &p,
     }
     std::printf("]}");
   }
+  std::printf("], \"set_apart\": [");
+  for (std::size_t i = 0; i < f.apart.size(); ++i)
+    std::printf("%s{\"file\": %s, \"host\": %s, \"why\": %s}", i ? ", " : "",
+                formats::json_string(f.apart[i].file).c_str(),
+                formats::json_string(f.apart[i].host).c_str(),
+                formats::json_string(f.apart[i].why).c_str());
   std::printf("], \"moves\": [");
   for (std::size_t i = 0; i < p.moves.size(); ++i) {
     const placement::move &m = p.moves[i];

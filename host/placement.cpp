@@ -273,12 +273,30 @@ std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::stri
                                 std::size_t most_entries) {
   std::vector<std::pair<std::string, fingerprint::host>> read;
   for (const std::string &path : files) {
-    std::optional<fingerprint::host> h = fingerprint::read(path, error);
+    std::optional<fingerprint::host> h = fingerprint::read(path, error, fingerprint::default_heavy);
     if (!h)
       return std::nullopt;
     read.emplace_back(path, std::move(*h));
   }
   return make_fleet(std::move(read), error, most_entries);
+}
+
+// Why a file's rate or size is far from the fleet's, whose median file is
+// sampled at `usual` bits; empty where it is not. An honest sample holds
+// about a line for each 2^bits pages, and one for each heavy content.
+static std::string far_from(const fingerprint::host &h, unsigned usual) {
+  if (h.sample_bits > usual + 2)
+    return "sampled at 1 page in 2^" + std::to_string(h.sample_bits) +
+           ", the median file at 1 in 2^" + std::to_string(usual);
+  double lines = 0, expected = 0;
+  for (const fingerprint::vm &v : h.vms) {
+    lines += double(v.sample.size());
+    expected += double(v.pages) * (std::ldexp(1.0, -int(h.sample_bits)) + 1 / double(h.heavy));
+  }
+  if (lines > 4 * expected + 4096)
+    return std::to_string(std::uint64_t(lines)) + " sampled lines, where its pages give about " +
+           std::to_string(std::uint64_t(expected));
+  return {};
 }
 
 std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
@@ -295,6 +313,13 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
     }
     f.sample_bits = bits;
   };
+  // The median file's rate: one file far coarser does not thin the rest.
+  std::vector<unsigned> rates;
+  for (const auto &[path, h] : read)
+    rates.push_back(h.sample_bits);
+  std::sort(rates.begin(), rates.end());
+  const unsigned usual = rates.empty() ? 0 : rates[(rates.size() - 1) / 2];
+  std::vector<std::string> kept;  // the paths of f.read
   for (auto &[path, h] : read) {
     const auto refuse = [&, &path = path](const std::string &why) {
       error = formats::printable(path) + ": " + why;
@@ -303,15 +328,20 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
     for (std::size_t other = 0; other < f.read.size(); ++other)
       if (f.read[other].name == h.name)
         return refuse("host " + formats::printable(h.name) + " has a fingerprint already, " +
-                      formats::printable(read[other].first));
+                      formats::printable(kept[other]));
     if (!f.read.empty() && h.page_size != f.page_size)
       return refuse("pages of " + std::to_string(h.page_size) + " bytes, and of " +
                     std::to_string(f.page_size) + " in the files before");
+    if (const std::string why = far_from(h, usual); !why.empty()) {
+      f.apart.push_back({path, h.name, why});
+      continue;
+    }
     for (const fingerprint::vm &v : h.vms)
       if ((guest_bytes += v.guest_bytes) > fingerprint::most_guest_bytes)
         return refuse("the fleet's guest memory adds up to more than 2^62 bytes");
     f.page_size = h.page_size;
     f.heavy = std::max(f.heavy, h.heavy);
+    kept.push_back(path);
     f.read.push_back(std::move(h));
     // One rate for all: the coarsest, and coarser while the samples pass
     // the limit.

@@ -25,8 +25,15 @@ struct fleet_host {
   std::vector<std::size_t> vms;  // indexes into fleet::vms
 };
 
+// A file left out of the plan, and why: its rate or its size is far from
+// the fleet's, and applied to all it would thin every sample.
+struct set_apart {
+  std::string file, host, why;
+};
+
 struct fleet {
   std::vector<fingerprint::host> read;  // the files as read, their samples thinned
+  std::vector<set_apart> apart;
   std::vector<fleet_host> hosts;
   std::vector<fleet_vm> vms;
   unsigned sample_bits = 0;  // the rate of every sample: 1 page in 2^sample_bits
@@ -35,7 +42,9 @@ struct fleet {
 };
 
 // Reads every file, thinned to the coarsest rate among them, and coarser
-// still where the samples would pass `most_entries` in all. On a fault,
+// still where the samples would pass `most_entries` in all. A file sampled
+// more than 4 times as coarsely as the median file, or whose sample holds
+// far more lines than its pages give, is set apart. On a fault,
 // nothing, and `error` names the file and the place.
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
                                 std::size_t most_entries = std::size_t(1) << 24);
