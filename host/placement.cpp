@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <queue>
+#include <span>
 #include <unordered_map>
 
 #include "formats.hpp"
@@ -114,6 +115,8 @@ class pool {
   std::size_t vms_ = 0;
 };
 
+constexpr std::size_t hosts_judged = 8, hosts_scanned = 64;
+
 // ---- Which hosts a VM shares with: an index of a coarser sample ---------------------
 
 // A coarser sample of each VM (one content in 2^bits_, about 64 a VM, and
@@ -168,7 +171,10 @@ class index {
       const auto found = hosts_.find(e.hash);
       if (found == hosts_.end())
         continue;
-      for (const std::size_t h : found->second)
+      // The hosts that took the content last, at most hosts_scanned: a
+      // content of every host would make each VM's turn walk the fleet.
+      const auto &holders = found->second;
+      for (const std::size_t h : std::span(holders).last(std::min(holders.size(), hosts_scanned)))
         if (h != except && (h < tally_.size() || (tally_.resize(h + 1), true)) && tally_[h]++ == 0)
           touched.push_back(h);
     }
@@ -191,7 +197,41 @@ class index {
   std::vector<std::vector<fingerprint::entry>> judged_;
 };
 
-constexpr std::size_t hosts_judged = 8;
+// The hosts opened so far by a packing and the room left in each: the first
+// with room for a VM is found in log n steps, in a tree of maxima.
+class first_fit {
+ public:
+  explicit first_fit(std::size_t most) {
+    while (width_ < most)
+      width_ *= 2;
+    left_.assign(2 * width_, -HUGE_VAL);
+  }
+  std::size_t opened() const { return opened_; }
+  std::size_t open(double room) {
+    set(opened_, room);
+    return opened_++;
+  }
+  double left(std::size_t h) const { return left_[width_ + h]; }
+  void set(std::size_t h, double room) {
+    std::size_t at = width_ + h;
+    left_[at] = room;
+    for (at /= 2; at > 0; at /= 2)
+      left_[at] = std::max(left_[2 * at], left_[2 * at + 1]);
+  }
+  // The first host with `size` to spare; opened() where none has.
+  std::size_t first(double size) const {
+    if (left_[1] < size)
+      return opened_;
+    std::size_t at = 1;
+    while (at < width_)
+      at = left_[2 * at] >= size ? 2 * at : 2 * at + 1;
+    return at - width_;
+  }
+
+ private:
+  std::size_t width_ = 1, opened_ = 0;
+  std::vector<double> left_;  // a leaf a host, each node the most of its two
+};
 
 // The memory a host may fill: all of it less the headroom.
 double usable(const fleet_host &h, std::uint64_t headroom) {
@@ -517,23 +557,22 @@ packing pack(const fleet &f, std::uint64_t headroom) {
 
   // Blind: each VM takes its guest memory less what it saves alone; first
   // fit into the hosts opened so far, largest first.
-  std::vector<double> filled;
+  first_fit blind(order.size());
   for (const std::size_t v : order) {
     const double size = footprint(f.vms[v].fp->guest_bytes, alone[v], f);
-    std::size_t h = 0;
-    while (h < filled.size() && filled[h] + size > room(h))
-      ++h;
-    if (h == filled.size())
-      filled.push_back(0);
-    filled[h] += size;
+    std::size_t h = blind.first(size);
+    if (h == blind.opened())
+      h = blind.open(room(h));
+    blind.set(h, blind.left(h) - size);
   }
-  result.blind_hosts = filled.size();
+  result.blind_hosts = blind.opened();
 
   // With sharing in mind: each VM onto the open host where it adds least,
   // among those it shares most with (ranked by the coarse sample, judged by
   // the whole), else the first where it fits.
   std::vector<pool> pools;
   std::vector<double> saving;
+  first_fit aware(order.size());
   index shared_with(f);
   const double weight = std::ldexp(1.0, int(f.sample_bits));
   for (const std::size_t v : order) {
@@ -552,18 +591,20 @@ packing pack(const fleet &f, std::uint64_t headroom) {
       if (joining = pools[ranked[at].second].joining(vm, vm.sample, weight);
           fits(ranked[at].second, joining))
         chosen = ranked[at].second;
-    for (std::size_t h = 0; chosen == pools.size() && h < pools.size(); ++h)
-      if (fits(h, 0))  // (what sharing adds is never below 0)
-        joining = pools[chosen = h].joining(vm, vm.sample, weight);
+    if (chosen == pools.size()) {  // (what sharing adds is never below 0)
+      chosen = aware.first(footprint(vm.guest_bytes, alone[v], f));
+      joining = chosen < pools.size() ? pools[chosen].joining(vm, vm.sample, weight) : 0;
+    }
     if (chosen == pools.size()) {
       const std::size_t next = std::min(pools.size(), hosts.size() - 1);
       pools.emplace_back(f, f.hosts[hosts[next]].max_page_sharing);
       saving.push_back(0);
-      joining = 0;
+      aware.open(room(chosen));
     }
     saving[chosen] += alone[v] + joining;
     pools[chosen].add(vm);
     shared_with.joined(v, chosen, pools[chosen]);
+    aware.set(chosen, room(chosen) - footprint(pools[chosen].guest_bytes(), saving[chosen], f));
   }
   result.aware_hosts = pools.size();
   return result;
