@@ -309,25 +309,10 @@ std::string virsh_migrate(const std::string &domain, const std::string &host) {
 
 // ---- Reading the fleet ----------------------------------------------------------------
 
-std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
-                                std::size_t most_entries) {
-  std::vector<std::pair<std::string, fingerprint::host>> read;
-  for (const std::string &path : files) {
-    std::optional<fingerprint::host> h = fingerprint::read(path, error, fingerprint::default_heavy);
-    if (!h)
-      return std::nullopt;
-    read.emplace_back(path, std::move(*h));
-  }
-  return make_fleet(std::move(read), error, most_entries);
-}
-
-// Why a file's rate or size is far from the fleet's, whose median file is
-// sampled at `usual` bits; empty where it is not. An honest sample holds
-// about a line for each 2^bits pages, and one for each heavy content.
-static std::string far_from(const fingerprint::host &h, unsigned usual) {
-  if (h.sample_bits > usual + 2)
-    return "sampled at 1 page in 2^" + std::to_string(h.sample_bits) +
-           ", the median file at 1 in 2^" + std::to_string(usual);
+// Why a file's sample is far larger than its pages give, or empty. An
+// honest sample holds about a line for each 2^bits pages, and one for each
+// heavy content.
+static std::string crowded(const fingerprint::host &h) {
   double lines = 0, expected = 0;
   for (const fingerprint::vm &v : h.vms) {
     lines += double(v.sample.size());
@@ -339,8 +324,46 @@ static std::string far_from(const fingerprint::host &h, unsigned usual) {
   return {};
 }
 
+static std::size_t lines(const fingerprint::host &h) {
+  std::size_t n = 0;
+  for (const fingerprint::vm &v : h.vms)
+    n += v.sample.size();
+  return n;
+}
+
+std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
+                                std::size_t most_entries) {
+  // Each file as it comes, and every sample thinned while they pass the
+  // limit, so that the memory stays bounded however many files there are.
+  std::vector<std::pair<std::string, fingerprint::host>> read;
+  std::vector<unsigned> rates;  // as the files give them
+  std::size_t entries = 0;
+  unsigned bits = 0;
+  for (const std::string &path : files) {
+    std::optional<fingerprint::host> h = fingerprint::read(path, error, fingerprint::default_heavy);
+    if (!h)
+      return std::nullopt;
+    rates.push_back(h->sample_bits);
+    fingerprint::thin(*h, bits);
+    if (crowded(*h).empty())  // (one that is will be set apart)
+      entries += lines(*h);
+    read.emplace_back(path, std::move(*h));
+    while (entries > most_entries && bits < 32) {
+      ++bits;
+      entries = 0;
+      for (auto &[file, other] : read) {
+        fingerprint::thin(other, bits);
+        if (crowded(other).empty())
+          entries += lines(other);
+      }
+    }
+  }
+  return make_fleet(std::move(read), error, most_entries, rates);
+}
+
 std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
-                                std::string &error, std::size_t most_entries) {
+                                std::string &error, std::size_t most_entries,
+                                std::vector<unsigned> rates) {
   fleet f;
   std::size_t entries = 0;
   std::uint64_t guest_bytes = 0;
@@ -354,13 +377,17 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
     f.sample_bits = bits;
   };
   // The median file's rate: one file far coarser does not thin the rest.
-  std::vector<unsigned> rates;
-  for (const auto &[path, h] : read)
-    rates.push_back(h.sample_bits);
-  std::sort(rates.begin(), rates.end());
-  const unsigned usual = rates.empty() ? 0 : rates[(rates.size() - 1) / 2];
+  if (rates.size() != read.size()) {
+    rates.clear();
+    for (const auto &[path, h] : read)
+      rates.push_back(h.sample_bits);
+  }
+  std::vector<unsigned> sorted = rates;
+  std::sort(sorted.begin(), sorted.end());
+  const unsigned usual = sorted.empty() ? 0 : sorted[(sorted.size() - 1) / 2];
   std::vector<std::string> kept;  // the paths of f.read
-  for (auto &[path, h] : read) {
+  for (std::size_t file = 0; file < read.size(); ++file) {
+    auto &[path, h] = read[file];
     const auto refuse = [&, &path = path](const std::string &why) {
       error = formats::printable(path) + ": " + why;
       return std::nullopt;
@@ -372,7 +399,11 @@ std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::
     if (!f.read.empty() && h.page_size != f.page_size)
       return refuse("pages of " + std::to_string(h.page_size) + " bytes, and of " +
                     std::to_string(f.page_size) + " in the files before");
-    if (const std::string why = far_from(h, usual); !why.empty()) {
+    std::string why = crowded(h);
+    if (rates[file] > usual + 2)
+      why = "sampled at 1 page in 2^" + std::to_string(rates[file]) +
+            ", the median file at 1 in 2^" + std::to_string(usual);
+    if (!why.empty()) {
       f.apart.push_back({path, h.name, why});
       continue;
     }

@@ -48,10 +48,11 @@ struct fleet {
 // nothing, and `error` names the file and the place.
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
                                 std::size_t most_entries = std::size_t(1) << 24);
-// The same, of files already read, each with its path.
+// The same, of files already read, each with its path, and the rates that
+// the files gave (before any thinning; their own where left empty).
 std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
-                                std::string &error,
-                                std::size_t most_entries = std::size_t(1) << 24);
+                                std::string &error, std::size_t most_entries = std::size_t(1) << 24,
+                                std::vector<unsigned> rates = {});
 
 struct host_figures {
   std::size_t vms = 0;
