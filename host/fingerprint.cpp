@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -132,6 +133,9 @@ class reader {
         const int low = high >= 0 ? hex_digit(text[i + 2], true) : -1;
         if (low < 0)
           return fail(std::string(key) + ": % must lead two digits 0-9 A-F");
+        // A shell or a C string would end the name there.
+        if (high == 0 && low == 0)
+          return fail(std::string(key) + ": a name holds no NUL byte (%00)");
         value += static_cast<char>(high << 4 | low);
         i += 2;
       } else if (byte <= 0x20 || byte >= 0x7f) {
@@ -182,11 +186,15 @@ bool read_entry(reader &in, const host &h, entry &e, std::uint64_t previous, boo
   return true;
 }
 
-bool read_vm(reader &in, const host &h, vm &v) {
+bool read_vm(reader &in, const host &h, vm &v, std::uint64_t &guest_bytes,
+             std::uint64_t kept_heavy) {
   std::uint64_t entries = 0;
   if (!in.name("vm", v.name) || !in.name("owner", v.owner) ||
-      !in.number("guest_memory", v.guest_bytes, 0, UINT64_C(1) << 60) ||
-      !in.number("pages", v.pages, 0, v.guest_bytes / h.page_size))
+      !in.number("guest_memory", v.guest_bytes, 0, UINT64_C(1) << 60))
+    return false;
+  if ((guest_bytes += v.guest_bytes) > most_guest_bytes)
+    return in.fail("the VMs' guest memory adds up to more than 2^62 bytes");
+  if (!in.number("pages", v.pages, 0, v.guest_bytes / h.page_size))
     return false;
   std::size_t next_reason = 0;
   while (in.peek() == "blocked") {
@@ -219,14 +227,16 @@ bool read_vm(reader &in, const host &h, vm &v) {
     copies += e.count;
     if (copies > v.pages)
       return in.fail("the pages listed have more copies than the VM's \"pages\"");
-    v.sample.push_back(e);
+    if (sampled(e.hash, h.sample_bits) || e.count >= kept_heavy)
+      v.sample.push_back(e);
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<host> parse(const std::string &text, const std::string &path, std::string &error) {
+std::optional<host> parse(const std::string &text, const std::string &path, std::string &error,
+                          std::uint64_t least_heavy) {
   reader in(text, path);
   host h;
   std::uint64_t value = 0;
@@ -244,10 +254,12 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
     h.sample_bits = static_cast<unsigned>(value);
   }
   in.number("heavy", h.heavy, 1, UINT64_C(1) << 52);
+  std::uint64_t guest_bytes = 0;
   while (!in.failed() && in.peek() == "vm") {
     h.vms.emplace_back();
-    read_vm(in, h, h.vms.back());
+    read_vm(in, h, h.vms.back(), guest_bytes, std::max(h.heavy, least_heavy));
   }
+  h.heavy = std::max(h.heavy, least_heavy);
   std::string_view rest;
   if (in.line("end", rest) && !rest.empty())
     in.fail("\"end\" takes nothing");
@@ -260,18 +272,22 @@ std::optional<host> parse(const std::string &text, const std::string &path, std:
   return h;
 }
 
-std::optional<host> read(const std::string &path, std::string &error) {
+std::optional<host> read(const std::string &path, std::string &error, std::uint64_t least_heavy) {
   // A regular file only, of at most 1 GiB (32 TiB of guest memory): a FIFO
-  // or a device put in the file's place never hangs nor fills the reader.
+  // or a device put in the file's place never hangs nor fills the reader,
+  // and a link copied from a host is not followed to root's files here.
   constexpr std::size_t largest = std::size_t(1) << 30;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
   struct stat about {};
   std::string text, why;
-  if (fd < 0 || fstat(fd, &about) != 0) {
+  if (fd < 0 && errno == ELOOP) {
+    why = "a symbolic link, not a regular file";
+  } else if (fd < 0 || fstat(fd, &about) != 0) {
     why = std::strerror(errno);
   } else if (!S_ISREG(about.st_mode)) {
     why = "not a regular file";
   } else {
+    text.reserve(std::min(std::size_t(about.st_size), largest) + 1);  // grown once, not doubled
     char buffer[1 << 16];
     ssize_t got = 0;
     while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= largest)
@@ -287,7 +303,7 @@ std::optional<host> read(const std::string &path, std::string &error) {
     error = formats::printable(path) + ": " + why;
     return std::nullopt;
   }
-  return parse(text, path, error);
+  return parse(text, path, error, least_heavy);
 }
 
 std::string format(const host &h) {
@@ -365,34 +381,55 @@ void thin(host &h, unsigned sample_bits) {
   h.sample_bits = sample_bits;
 }
 
+std::uint64_t credited_pages(const vm &v, unsigned sample_bits, std::uint64_t heavy) {
+  // The sampled copies vary by about the root of their sum of squares.
+  std::uint64_t exact_pages = 0, sampled = 0;
+  double squares = 0;
+  for (const entry &e : v.sample) {
+    if (exact(e, sample_bits, heavy)) {
+      exact_pages += e.count;
+    } else {
+      sampled += e.count;
+      squares += double(e.count) * double(e.count);
+    }
+  }
+  const std::uint64_t rest = v.pages - exact_pages;
+  const double shown =
+      (double(sampled) + 5 * std::sqrt(squares) + 5) * std::ldexp(1.0, int(sample_bits));
+  return exact_pages + (double(rest) <= shown ? rest : static_cast<std::uint64_t>(shown));
+}
+
+double mergeable(const vm &v) {
+  double blocked = 0;
+  for (const std::uint64_t bytes : v.blocked)
+    blocked += double(bytes);
+  return v.guest_bytes == 0 ? 0 : std::max(0.0, 1 - blocked / double(v.guest_bytes));
+}
+
 double predicted_saving(const std::vector<const vm *> &group, unsigned sample_bits,
                         std::uint64_t heavy, std::uint64_t max_page_sharing) {
-  // Each content's copies in the group, and whether it is listed for its
-  // copies (in some VM) rather than sampled.
+  // Each content's copies in the group, each VM's counted by the share the
+  // scanner may merge, and whether it is listed for its copies (in some VM)
+  // rather than sampled.
   struct content {
-    std::uint64_t copies = 0;
+    double copies = 0;
     bool exact = false;
   };
   std::unordered_map<std::uint64_t, content> contents;
-  std::uint64_t pages = 0;
+  double pages = 0;
   for (const vm *v : group) {
-    pages += v->pages;
+    const double share = mergeable(*v);
+    pages += double(credited_pages(*v, sample_bits, heavy)) * share;
     for (const entry &e : v->sample) {
       content &c = contents[e.hash];
-      c.copies += e.count;
+      c.copies += double(e.count) * share;
       c.exact = c.exact || exact(e, sample_bits, heavy);
     }
   }
-  double exact_saving = 0, sampled_saving = 0;
-  std::uint64_t exact_pages = 0, sampled_pages = 0;
+  double exact_saving = 0, sampled_saving = 0, exact_pages = 0, sampled_pages = 0;
   for (const auto &[hash, c] : contents) {
-    if (c.exact) {
-      exact_pages += c.copies;
-      exact_saving += double(saved(c.copies, max_page_sharing));
-    } else {
-      sampled_pages += c.copies;
-      sampled_saving += double(saved(c.copies, max_page_sharing));
-    }
+    (c.exact ? exact_saving : sampled_saving) += saved_in_part(c.copies, max_page_sharing);
+    (c.exact ? exact_pages : sampled_pages) += c.copies;
   }
   return ratio_estimate(exact_saving, exact_pages, sampled_saving, sampled_pages, pages);
 }

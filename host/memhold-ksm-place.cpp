@@ -2,7 +2,8 @@
 // every host (memhold-ksm-fingerprint(5)).
 //
 // Reads the fingerprints, thins their samples to one rate, and predicts what
-// merging saves on each host today. Then proposes moves, best first: a VM,
+// merging saves on each host today. Then proposes moves, in the order to
+// make them, each worth at least a share of the VM's memory: a VM,
 // its host, the host where it shares more, and the pages gained; only where
 // the VM fits the target's memory with the headroom set, each VM moved once.
 // With --pack, it packs every VM onto the fewest hosts, once with their
@@ -26,8 +27,8 @@
 #include "placement.hpp"
 
 const char *const usage_line =
-    "usage: memhold-ksm-place [--headroom PERCENT] [--moves N] [--pack] [--json | --csv]\n"
-    "                         [--help] [--version] FILE...\n";
+    "usage: memhold-ksm-place [--headroom PERCENT] [--moves N] [--least-gain PERCENT]\n"
+    "                         [--pack] [--json | --csv] [--help] [--version] FILE...\n";
 
 constexpr int refused_file = 1;  // a FILE cannot be read or does not parse
 constexpr int bad_usage = 2;
@@ -36,6 +37,7 @@ struct options {
   std::vector<std::string> files;
   std::uint64_t headroom = 10;  // percent of each host's memory kept free
   std::uint64_t moves = 20;
+  std::uint64_t least_gain = 1;  // percent of the VM's guest memory
   bool pack = false;
   enum { text, json, csv } format = text;
 };
@@ -56,6 +58,9 @@ static void print_help() {
       "  --headroom PERCENT  the share of a host's memory that a move leaves free\n"
       "                      (default 10)\n"
       "  --moves N           propose at most N moves (default 20; 0 for none)\n"
+      "  --least-gain PERCENT\n"
+      "                      propose a move only where it gains at least this\n"
+      "                      share of the VM's guest memory (default 1)\n"
       "  --pack              also pack every VM onto the fewest hosts, with their\n"
       "                      sharing in mind and blind to it\n"
       "  --json              one JSON document\n"
@@ -83,6 +88,10 @@ static options read_options(int argc, char **argv) {
        {"--moves", true,
         [](const std::string &name, const char *value) {
           given.moves = command_line::whole_number(name, value, 0, 1000000, usage_error);
+        }},
+       {"--least-gain", true,
+        [](const std::string &name, const char *value) {
+          given.least_gain = command_line::whole_number(name, value, 0, 100, usage_error);
         }},
        {"--pack", false, [](auto &, const char *) { given.pack = true; }},
        {"--json", false, [](auto &, const char *) { given.format = options::json; }},
@@ -114,6 +123,11 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
   std::printf("Fingerprints of %s, %s, sampled at 1 page in %" PRIu64 ".\n\n",
               count(f.hosts.size(), "host", "hosts").c_str(),
               count(f.vms.size(), "VM", "VMs").c_str(), std::uint64_t(1) << f.sample_bits);
+  for (const placement::set_apart &a : f.apart)
+    std::printf("Set apart, not planned: %s (host %s): %s.\n", formats::printable(a.file).c_str(),
+                formats::printable(a.host).c_str(), a.why.c_str());
+  if (!f.apart.empty())
+    std::printf("\n");
   std::printf("Each host today, as the fingerprints predict it:\n");
   for (std::size_t h = 0; h < f.hosts.size(); ++h) {
     const placement::host_figures &now = p.before[h];
@@ -127,14 +141,16 @@ static void print_text(const placement::fleet &f, const placement::plan &p,
                   formats::printable(f.vms[v].fp->owner).c_str(),
                   gib(double(f.vms[v].fp->guest_bytes) / double(page), page).c_str());
   }
-  std::printf("\nMoves, best first:\n");
+  std::printf("\nMoves, in the order to make them (each gain counts the moves above it):\n");
   if (p.moves.empty())
-    std::printf("  none gains pages\n");
+    std::printf("  none gains enough\n");
   for (const placement::move &m : p.moves) {
-    std::printf(
-        "  %s: %s -> %s, gains %.0f pages (%s)\n", formats::printable(f.vms[m.vm].fp->name).c_str(),
-        formats::printable(f.hosts[m.from].name).c_str(),
-        formats::printable(f.hosts[m.to].name).c_str(), m.gained, gib(m.gained, page).c_str());
+    std::printf("  %s (%s): %s -> %s, gains %.0f pages (%s)\n",
+                formats::printable(f.vms[m.vm].fp->name).c_str(),
+                formats::printable(f.vms[m.vm].fp->owner).c_str(),
+                formats::printable(f.hosts[m.from].name).c_str(),
+                formats::printable(f.hosts[m.to].name).c_str(), m.gained,
+                gib(m.gained, page).c_str());
     if (!m.command.empty())
       std::printf("    %s\n", m.command.c_str());
   }
@@ -167,14 +183,23 @@ static void print_json(const placement::fleet &f, const placement::plan &p,
     }
     std::printf("]}");
   }
+  std::printf("], \"set_apart\": [");
+  for (std::size_t i = 0; i < f.apart.size(); ++i)
+    std::printf("%s{\"file\": %s, \"host\": %s, \"why\": %s}", i ? ", " : "",
+                formats::json_string(f.apart[i].file).c_str(),
+                formats::json_string(f.apart[i].host).c_str(),
+                formats::json_string(f.apart[i].why).c_str());
   std::printf("], \"moves\": [");
   for (std::size_t i = 0; i < p.moves.size(); ++i) {
     const placement::move &m = p.moves[i];
-    std::printf("%s{\"vm\": %s, \"from\": %s, \"to\": %s, \"gained_pages\": %.0f, \"command\": %s}",
-                i ? ", " : "", formats::json_string(f.vms[m.vm].fp->name).c_str(),
-                formats::json_string(f.hosts[m.from].name).c_str(),
-                formats::json_string(f.hosts[m.to].name).c_str(), m.gained,
-                m.command.empty() ? "null" : formats::json_string(m.command).c_str());
+    std::printf(
+        "%s{\"vm\": %s, \"owner\": %s, \"from\": %s, \"to\": %s, \"gained_pages\": %.0f, "
+        "\"command\": %s}",
+        i ? ", " : "", formats::json_string(f.vms[m.vm].fp->name).c_str(),
+        formats::json_string(f.vms[m.vm].fp->owner).c_str(),
+        formats::json_string(f.hosts[m.from].name).c_str(),
+        formats::json_string(f.hosts[m.to].name).c_str(), m.gained,
+        m.command.empty() ? "null" : formats::json_string(m.command).c_str());
   }
   std::printf("], \"saving_before_pages\": %.0f, \"saving_after_pages\": %.0f", p.saving_before,
               p.saving_after);
@@ -187,20 +212,22 @@ static void print_json(const placement::fleet &f, const placement::plan &p,
 // One row per VM (where it lives, what its host saves before and after),
 // then one per move.
 static void print_csv(const placement::fleet &f, const placement::plan &p) {
-  std::printf("row,vm,host,to,pages,command\n");
+  std::printf("row,vm,host,to,pages,command,owner\n");
   for (std::size_t h = 0; h < f.hosts.size(); ++h)
     for (const std::size_t v : f.hosts[h].vms)
-      std::printf("vm,%s,%s,,%" PRIu64 ",\n", formats::csv_field(f.vms[v].fp->name).c_str(),
+      std::printf("vm,%s,%s,,%" PRIu64 ",,%s\n", formats::csv_field(f.vms[v].fp->name).c_str(),
                   formats::csv_field(f.hosts[h].name).c_str(),
-                  f.vms[v].fp->guest_bytes / f.page_size);
+                  f.vms[v].fp->guest_bytes / f.page_size,
+                  formats::csv_field(f.vms[v].fp->owner).c_str());
   for (std::size_t h = 0; h < f.hosts.size(); ++h)
-    std::printf("host,,%s,,%.0f,\n", formats::csv_field(f.hosts[h].name).c_str(),
+    std::printf("host,,%s,,%.0f,,\n", formats::csv_field(f.hosts[h].name).c_str(),
                 p.before[h].saving);
   for (const placement::move &m : p.moves)
-    std::printf("move,%s,%s,%s,%.0f,%s\n", formats::csv_field(f.vms[m.vm].fp->name).c_str(),
+    std::printf("move,%s,%s,%s,%.0f,%s,%s\n", formats::csv_field(f.vms[m.vm].fp->name).c_str(),
                 formats::csv_field(f.hosts[m.from].name).c_str(),
                 formats::csv_field(f.hosts[m.to].name).c_str(), m.gained,
-                formats::csv_field(m.command).c_str());
+                formats::csv_field(m.command).c_str(),
+                formats::csv_field(f.vms[m.vm].fp->owner).c_str());
 }
 
 int main(int argc, char **argv) {
@@ -211,7 +238,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "memhold-ksm-place: %s\n", error.c_str());
     return refused_file;
   }
-  const placement::plan plan = placement::plan_moves(*fleet, chosen.headroom, chosen.moves);
+  const placement::plan plan =
+      placement::plan_moves(*fleet, chosen.headroom, chosen.moves, chosen.least_gain);
   std::optional<placement::packing> packed;
   if (chosen.pack)
     packed = placement::pack(*fleet, chosen.headroom);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingerprint.hpp"
@@ -24,8 +25,15 @@ struct fleet_host {
   std::vector<std::size_t> vms;  // indexes into fleet::vms
 };
 
+// A file left out of the plan, and why: its rate or its size is far from
+// the fleet's, and applied to all it would thin every sample.
+struct set_apart {
+  std::string file, host, why;
+};
+
 struct fleet {
   std::vector<fingerprint::host> read;  // the files as read, their samples thinned
+  std::vector<set_apart> apart;
   std::vector<fleet_host> hosts;
   std::vector<fleet_vm> vms;
   unsigned sample_bits = 0;  // the rate of every sample: 1 page in 2^sample_bits
@@ -34,10 +42,17 @@ struct fleet {
 };
 
 // Reads every file, thinned to the coarsest rate among them, and coarser
-// still where the samples would pass `most_entries` in all. On a fault,
+// still where the samples would pass `most_entries` in all. A file sampled
+// more than 4 times as coarsely as the median file, or whose sample holds
+// far more lines than its pages give, is set apart. On a fault,
 // nothing, and `error` names the file and the place.
 std::optional<fleet> read_fleet(const std::vector<std::string> &files, std::string &error,
                                 std::size_t most_entries = std::size_t(1) << 24);
+// The same, of files already read, each with its path, and the rates that
+// the files gave (before any thinning; their own where left empty).
+std::optional<fleet> make_fleet(std::vector<std::pair<std::string, fingerprint::host>> read,
+                                std::string &error, std::size_t most_entries = std::size_t(1) << 24,
+                                std::vector<unsigned> rates = {});
 
 struct host_figures {
   std::size_t vms = 0;
@@ -57,10 +72,13 @@ struct plan {
   double saving_before = 0, saving_after = 0;  // the fleet's, in pages
 };
 
-// At most `most` moves, best first, each VM once, each into a host whose
+// At most `most` moves, in the order to make them (each judged against the
+// fleet as the moves before it left it), each VM once, each gaining at least
+// `least_gain` percent of the VM's guest memory, each into a host whose
 // memory holds its VMs' guest memory less their predicted saving with
 // `headroom` percent of it to spare.
-plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most);
+plan plan_moves(const fleet &f, std::uint64_t headroom, std::uint64_t most,
+                std::uint64_t least_gain = 1);
 
 struct packing {
   std::size_t aware_hosts = 0, blind_hosts = 0;
@@ -72,7 +90,8 @@ packing pack(const fleet &f, std::uint64_t headroom);
 // The shell command that moves a VM of libvirt's to `host` (over SSH), each
 // name quoted for a POSIX shell, or bash's $'...' where a name holds bytes
 // that a terminal must not receive raw. Empty where `host` is no plain host
-// name (letters, digits, dots and dashes), which a URI could not hold as is.
+// name (letters, digits, dots and dashes), which a URI could not hold as is,
+// and where virsh could take `domain` for another domain's ID or UUID.
 std::string virsh_migrate(const std::string &domain, const std::string &host);
 
 }  // namespace placement
