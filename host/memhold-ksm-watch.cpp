@@ -236,7 +236,7 @@ static void put(const std::string &text) {
 // ---------------------------------------------------------------------------
 
 struct options {
-  bool processes = false, csv = false;
+  bool processes = false, csv = false, wide = false;
   double interval = 1;
   // Seconds a reading may look at processes: well within the packaged
   // unit's 30 s, so that a host of many processes, or a user's processes
@@ -262,6 +262,8 @@ static void print_help() {
       "  --processes        also list the VMs and the processes with merged pages\n"
       "  --interval S       seconds between readings (default 1)\n"
       "  --count N          readings to make, then exit (default: until interrupted)\n"
+      "  --wide             a listing of more columns, past 80: the scanner's full\n"
+      "                     price, the copies, each process's loan and offered memory\n"
       "  --csv              one header line, then one line per process per reading\n"
       "  --prometheus FILE  at each reading, replace FILE with the figures in\n"
       "                     Prometheus's text format (node_exporter's textfile\n"
@@ -295,6 +297,7 @@ static options read_options(int argc, char **argv) {
       argc, argv, {"memhold-ksm-watch", print_help, usage_error},
       {{"--processes", false, [&](auto &, const char *) { chosen.processes = true; }},
        {"--csv", false, [&](auto &, const char *) { chosen.csv = true; }},
+       {"--wide", false, [&](auto &, const char *) { chosen.wide = true; }},
        {"--interval", true,
         [&](auto &name, const char *value) { chosen.interval = seconds(name, value); }},
        {"--count", true,
@@ -534,10 +537,19 @@ static std::string figure(const std::optional<double> &value, int decimals, doub
   return value ? format("%.*f", decimals, *value * scale) : "-";
 }
 
-const std::string listing_header =
-    format("%-8s %14s %14s %12s %9s %10s %8s %11s %9s %10s %9s %9s\n", "time", "pages_shared",
-           "pages_sharing", "saved_MiB", "ksmd_CPU", "scanned/s", "us/page", "full_scan_s",
-           "lent_MiB", "cover_MiB", "copies/s", "cover_s");
+// The listing's header. The default listing fits 80 columns; --wide adds
+// the scanner's pages a second, its time a page and a full scan's time, the
+// copies a second and how long the cover lasts, and of each process its
+// part of the loan and a VM's memory offered, with its VM and blocked memory
+// on its row.
+static std::string listing_header(bool wide) {
+  if (wide)
+    return format("%-8s %14s %14s %12s %9s %10s %8s %11s %9s %10s %9s %9s\n", "time",
+                  "pages_shared", "pages_sharing", "saved_MiB", "ksmd_CPU", "scanned/s", "us/page",
+                  "full_scan_s", "lent_MiB", "cover_MiB", "copies/s", "cover_s");
+  return format("%-8s %13s %13s %10s %8s %9s %10s\n", "time", "pages_shared", "pages_sharing",
+                "saved_MiB", "ksmd_CPU", "lent_MiB", "cover_MiB");
+}
 
 // What a partial reading says.
 static std::string partial(const reading &r) {
@@ -545,7 +557,7 @@ static std::string partial(const reading &r) {
                 r.not_looked_at);
 }
 
-static std::string display(const reading &r, bool with_processes) {
+static std::string display(const reading &r, bool with_processes, bool wide) {
   const std::uint64_t page = kernel::page_bytes();
   const std::uint64_t sharing = r.pages_sharing.value_or(0);
   const price &s = r.scanner;
@@ -553,25 +565,51 @@ static std::string display(const reading &r, bool with_processes) {
   const auto in_mib = [](const std::optional<std::uint64_t> &bytes) {
     return bytes ? mib(static_cast<std::int64_t>(*bytes)) : "-";
   };
+  const std::string time = local_time(r.time, "%H:%M:%S");
   // Each shared page stands in for all its sharers: those are what is saved.
+  const std::uint64_t saved = sharing * page >> 20;
+  const std::string cpu = s.cpu_share ? figure(s.cpu_share, 1, 100) + "%" : "-";
   std::string out =
-      format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64 " %9s %10s %8s %11s %9s %10s %9s %9s\n",
-             local_time(r.time, "%H:%M:%S").c_str(), r.pages_shared.value_or(0), sharing,
-             sharing * page >> 20, s.cpu_share ? (figure(s.cpu_share, 1, 100) + "%").c_str() : "-",
-             figure(s.pages_per_second, 0).c_str(), figure(s.seconds_per_page, 3, 1e6).c_str(),
-             figure(s.full_scan_seconds, 1).c_str(), in_mib(l.host.lent_bytes).c_str(),
-             in_mib(l.host.cover_bytes).c_str(), figure(l.copies_per_second, 0).c_str(),
-             figure(l.cover_seconds, 0).c_str());
+      wide ? format("%-8s %14" PRIu64 " %14" PRIu64 " %12" PRIu64
+                    " %9s %10s %8s %11s %9s %10s %9s %9s\n",
+                    time.c_str(), r.pages_shared.value_or(0), sharing, saved, cpu.c_str(),
+                    figure(s.pages_per_second, 0).c_str(),
+                    figure(s.seconds_per_page, 3, 1e6).c_str(),
+                    figure(s.full_scan_seconds, 1).c_str(), in_mib(l.host.lent_bytes).c_str(),
+                    in_mib(l.host.cover_bytes).c_str(), figure(l.copies_per_second, 0).c_str(),
+                    figure(l.cover_seconds, 0).c_str())
+           : format("%-8s %13" PRIu64 " %13" PRIu64 " %10" PRIu64 " %8s %9s %10s\n", time.c_str(),
+                    r.pages_shared.value_or(0), sharing, saved, cpu.c_str(),
+                    in_mib(l.host.lent_bytes).c_str(), in_mib(l.host.cover_bytes).c_str());
   if (!with_processes)
     return out;
-  out += format("  %8s %-24s %-12s %13s %11s %9s %9s %12s\n", "pid", "name", "owner",
-                "merged_pages", "profit_MiB", "lent_MiB", "resident", "offered_MiB");
+  if (wide)
+    out += format("  %8s %-24s %-12s %13s %11s %9s %9s %12s\n", "pid", "name", "owner",
+                  "merged_pages", "profit_MiB", "lent_MiB", "resident", "offered_MiB");
+  else
+    out += format(" %7s %-17s %-9s %12s %10s %8s  %s\n", "pid", "name", "owner", "merged_pages",
+                  "profit_MiB", "resident", "kind");
   for (const row &p : r.processes) {
+    const std::string merged = p.merged ? std::to_string(*p.merged) : "-";
+    const std::string profit = p.profit ? mib(*p.profit) : "-";
+    const std::string share = p.share ? format("%.0f%%", 100 * *p.share) : "-";
+    if (!wide) {
+      // Its blocked memory on lines of its own, one reason each.
+      out += format(" %7d ", p.p.pid) + column(formats::printable(p.p.name), 17) + " " +
+             column(formats::printable(p.p.owner), 9) +
+             format(" %12s %10s %8s", merged.c_str(), profit.c_str(), share.c_str());
+      if (p.p.vm)
+        out += p.p.hosts ? "  VM" : "  user's VM";
+      out += "\n";
+      for (const auto &part : p.p.blocked)
+        out += "        blocked: " + mib(static_cast<std::int64_t>(part.bytes)) + " MiB " +
+               vms::words_for(part.why) + "\n";
+      continue;
+    }
     out += format("  %8d ", p.p.pid) + column(formats::printable(p.p.name), 24) + " " +
            column(formats::printable(p.p.owner), 12) +
-           format(" %13s %11s %9s %9s %12s", p.merged ? std::to_string(*p.merged).c_str() : "-",
-                  p.profit ? mib(*p.profit).c_str() : "-", in_mib(p.lent).c_str(),
-                  p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
+           format(" %13s %11s %9s %9s %12s", merged.c_str(), profit.c_str(), in_mib(p.lent).c_str(),
+                  share.c_str(),
                   p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
     if (p.p.vm) {
       out += p.p.hosts ? "  virtual machine" : "  user's virtual machine";
@@ -766,7 +804,7 @@ int main(int argc, char **argv) {
                  ksm.c_str());
   catch_signals();
 
-  put(chosen.csv ? csv_header : listing_header);
+  put(chosen.csv ? csv_header : listing_header(chosen.wide));
   std::optional<scanner::price> before;
   walk walked;
   std::optional<loan::host> lent_before;
@@ -776,7 +814,7 @@ int main(int argc, char **argv) {
     before = r.scanner.total;
     if (!r.complete)
       std::fprintf(stderr, "memhold-ksm-watch: %s\n", partial(r).substr(2).c_str());
-    put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
+    put(chosen.csv ? csv_rows(r) : display(r, chosen.processes, chosen.wide));
     if (!chosen.prometheus.empty())
       if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {
         // Said, and tried again at the next reading.
