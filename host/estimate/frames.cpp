@@ -23,11 +23,19 @@ bool flags_known() {
   return kpageflags() >= 0;
 }
 
+// The reading, the counting and the pairs ask of one page in turn, and a
+// merged frame's pages often follow each other: each thread keeps the last
+// frame's flags.
 std::optional<std::uint64_t> flags_of(std::uint64_t pfn) {
+  thread_local std::uint64_t last_pfn = UINT64_MAX, last_flags = 0;
+  if (pfn == last_pfn)
+    return last_flags;
   std::uint64_t flags = 0;
   if (kpageflags() < 0 ||
       pread(kpageflags(), &flags, sizeof flags, static_cast<off_t>(pfn * 8)) != sizeof flags)
     return std::nullopt;
+  last_pfn = pfn;
+  last_flags = flags;
   return flags;
 }
 
