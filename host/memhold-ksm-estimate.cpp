@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +86,8 @@ static void print_help() {
       "\n"
       "  --pid PID      this process instead of the virtual machines (repeatable)\n"
       "  --memory MiB   most memory for the table of contents (default 256), and as\n"
-      "                 much for the pages merged; beyond it, a sample is counted\n"
-      "                 and scaled up\n"
+      "                 much for the pages merged and for the frames shared; beyond\n"
+      "                 it, a sample is counted and scaled up\n"
       "  --within MINUTES the setting that reaches the saving within this time\n"
       "                 (default 30; fractions allowed)\n"
       "  --max-cpu PERCENT  the most of one CPU that setting may take (default 25)\n"
@@ -275,6 +276,17 @@ int main(int argc, char **argv) {
         missing = true;
       }
     }
+  // What the frames could not tell: the saving is then counted otherwise.
+  if (!e.flags_known)
+    std::fprintf(stderr,
+                 "memhold-ksm-estimate: /proc/kpageflags could not be read: a frame mapped "
+                 "more than once counts once, merged or not, the kernel's zero page too\n");
+  if (e.shared_uncounted > 0)
+    std::fprintf(stderr,
+                 "memhold-ksm-estimate: %" PRIu64
+                 " pages on frames shared with other pages counted as frames of their own: the "
+                 "list of shared frames reached --memory\n",
+                 e.shared_uncounted);
   // Nothing read: no estimate, rather than a saving of nothing.
   if (std::all_of(processes.begin(), processes.end(),
                   [](const auto &p) { return p->ended || p->refused; }))

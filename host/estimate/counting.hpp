@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frames.hpp"
 #include "pages.hpp"
 #include "sampler.hpp"
 #include "scanner.hpp"
@@ -30,12 +31,14 @@ constexpr bool plain_read = false;
 constexpr const char *ksm = "/sys/kernel/mm/ksm/";
 
 // One content seen `count` times, in a row, in one process, in pages offered
-// to merging now or not.
+// to merging now or not, on frames of their own or on frames counted
+// already at another mapping (`again`: a forked process's copy).
 struct entry {
   XXH128_hash_t hash;   // XXH3's 128 bits, seed 0, of the page's bytes
-  std::uint32_t place;  // the process's index times 2, plus 1 if offered
+  std::uint32_t place;  // the process's index times 4, plus 2 if again, plus 1 if offered
   std::uint32_t count;
-  std::uint32_t process() const { return place >> 1; }
+  std::uint32_t process() const { return place >> 2; }
+  bool again() const { return (place & 2) != 0; }
   bool offered() const { return (place & 1) != 0; }
 };
 
@@ -93,14 +96,16 @@ struct table {
 // content in one place into one.
 void fold(std::vector<entry> &entries);
 
-// The table and what goes with it: the processes read, and the hash of a
-// page of zeros, which is counted apart.
+// The table and what goes with it: the processes read, the hash of a page
+// of zeros, which is counted apart, and the frames that several mappings
+// share, each counted once (bounded as the table is).
 struct contents {
   contents(pages::process_list &processes, std::uint64_t page, std::uint64_t memory_mib);
   pages::process_list &read;
   std::uint64_t page;
   table t;
   XXH128_hash_t zero_hash{};
+  frames::shared_set shared;
   // The fingerprint's sample of each VM's guest memory, where one is asked.
   fingerprint::sampler *sample = nullptr;
 };
@@ -120,6 +125,7 @@ class counter : public pages::sink {
   std::vector<entry> found_;
   std::vector<fingerprint::entry> sampled_;
   std::uint64_t zero_ = 0, zero_all_ = 0, counted_ = 0, all_ = 0;
+  std::uint64_t zero_again_ = 0, zero_again_all_ = 0;
 };
 
 struct estimate {
@@ -134,6 +140,10 @@ struct estimate {
   double scan_seconds = 0;
   // Were every guest's memory offered: all pages read count.
   std::uint64_t pages_if_offered = 0, saved_if_offered = 0;
+  // Pages on frames shared with other mappings that were counted as frames
+  // of their own: the set of shared frames had reached its bound.
+  std::uint64_t shared_uncounted = 0;
+  bool flags_known = true;  // /proc/kpageflags could be read
   bool running = false, ksmtuned = false;
 };
 

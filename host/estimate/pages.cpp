@@ -1,10 +1,9 @@
 // Reading other processes' pages for the estimate. The platform calls are
-// here: /proc/PID/pagemap and /proc/PID/mem, mmap and sched_getaffinity.
+// here: /proc/PID/pagemap, /proc/PID/mem and sched_getaffinity.
 #include "pages.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "formats.hpp"
+#include "frames.hpp"
 #include "kernel.hpp"
 
 namespace pages {
@@ -65,56 +65,20 @@ process_list find(const std::vector<int> &named, bool &missing, bool &unchecked)
   return found;
 }
 
-// The frame of the page that this process maps at `address`, 0 if none.
-static std::uint64_t own_pfn(const volatile unsigned char *address) {
-  std::uint64_t entry = 0;
-  const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  const auto at =
-      static_cast<off_t>(reinterpret_cast<std::uintptr_t>(address) / kernel::page_bytes() * 8);
-  if (pagemap >= 0 && pread(pagemap, &entry, sizeof entry, at) != sizeof entry)
-    entry = 0;
-  if (pagemap >= 0)
-    close(pagemap);
-  return entry >> 63 ? entry & pfn_mask : 0;
-}
-
-// Where reading memory never written maps the kernel's shared zero page
-// (most kernels do; some give each such page its own frame, a page like any
-// other), the frame that two such reads share; then the same for the huge
-// zero page, in an area that takes huge pages.
-static std::uint64_t shared_frame(std::size_t step, bool huge) {
-  const std::size_t aligned_to = std::size_t{2} << 20;
-  void *area = mmap(nullptr, 2 * step + aligned_to, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (area == MAP_FAILED)
-    return 0;
-  auto *at = reinterpret_cast<volatile unsigned char *>(
-      (reinterpret_cast<std::uintptr_t>(area) + aligned_to - 1) & ~(aligned_to - 1));
-  auto *start = const_cast<unsigned char *>(at);
-  madvise(start, 2 * step, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-  (void)at[0];
-  (void)at[step];
-  const std::uint64_t first = own_pfn(at), second = own_pfn(at + step);
-  munmap(area, 2 * step + aligned_to);
-  return first != 0 && first == second ? first : 0;
-}
-
 reading::reading(process_list &processes, std::uint64_t page_bytes)
-    : read_(processes), page_(page_bytes) {
-  zero_pfn_ = shared_frame(page_, false);
-  huge_zero_pfn_ = shared_frame(std::size_t{2} << 20, true);
-}
+    : read_(processes), page_(page_bytes) {}
 
 static bool a_files(std::uint64_t entry) {
   return (entry >> 61 & 1) != 0;
 }
 
 // Only present private pages of their own are merged; of a guest's memory,
-// every present page would be, were it offered.
+// every present page would be, were it offered. A page that maps the
+// kernel's zero page (never written) takes no memory, and the scanner
+// leaves it alone.
 bool reading::to_read(std::uint64_t entry, bool guest) const {
-  const std::uint64_t pfn = entry & pfn_mask;
   return (entry >> 63 & 1) != 0 && (guest || !a_files(entry)) &&
-         (zero_pfn_ == 0 || pfn != zero_pfn_) &&
-         (huge_zero_pfn_ == 0 || pfn - huge_zero_pfn_ >= 512);
+         frames::of(entry) != frames::kind::zero_page;
 }
 
 // Reads the runs from the process's memory file, one after the other, into

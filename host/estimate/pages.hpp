@@ -28,9 +28,10 @@ struct process {
   vms::process is;  // who it is, its memory and what blocks its merging
   // What the counting found: of the pages offered now, those read, those of
   // zeros, those alike; of every page read, offered or not, those of zeros
-  // and all.
+  // and all. Of the pages of zeros, those on a frame counted already at
+  // another mapping (offered, and all).
   std::uint64_t pages = 0, zero = 0, alike_within = 0, alike_across = 0;
-  std::uint64_t zero_all = 0, all = 0;
+  std::uint64_t zero_all = 0, all = 0, zero_again = 0, zero_again_all = 0;
   std::atomic<bool> ended{false};
   // Its memory may not be read (ptrace's rights): left out, and said so.
   std::atomic<bool> refused{false};
@@ -120,9 +121,6 @@ class reading {
   std::vector<piece> pieces_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> bytes_done_{0};
-  // Where a process maps the kernel's shared zero page (never written) the
-  // page takes no memory, and the scanner leaves it alone.
-  std::uint64_t zero_pfn_ = 0, huge_zero_pfn_ = 0;
 };
 
 // The threads that read: one per CPU this process may run on.

@@ -1,26 +1,15 @@
-// Who shares with whom. The platform call is here: /proc/kpageflags.
+// Who shares with whom.
 #include "pairs.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include "frames.hpp"
+
 namespace pairs {
 
-// /proc/kpageflags holds 64 bits of flags for each page frame; this one says
-// the kernel's same-page merging owns the frame.
-constexpr unsigned kpf_ksm = 21;
-
 merged_pages::merged_pages(std::uint64_t memory_mib)
-    : capacity(std::max<std::uint64_t>(memory_mib * 1048576 / sizeof(mapping), 2)),
-      kpageflags(open("/proc/kpageflags", O_RDONLY | O_CLOEXEC)) {
-  known = kpageflags >= 0;
-}
-
-merged_pages::~merged_pages() {
-  if (kpageflags >= 0)
-    close(kpageflags);
+    : capacity(std::max<std::uint64_t>(memory_mib * 1048576 / sizeof(mapping), 2)) {
+  known = frames::flags_known();
 }
 
 // The sample takes the contents that the table of contents would take first.
@@ -57,18 +46,7 @@ void finder::pages(const pages::piece &at, const unsigned char *data, std::size_
     return;
   for (std::size_t k = 0; k < count; ++k) {
     // A merged frame that only this mapping holds is shared with no one.
-    if (!done[k] || pages::mapped_alone(entries[k]))
-      continue;
-    const std::uint64_t pfn = pages::frame_of(entries[k]);
-    std::uint64_t flags = 0;
-    const ssize_t got =
-        pfn == 0 ? 0 : pread(into_.kpageflags, &flags, sizeof flags, static_cast<off_t>(pfn * 8));
-    // A read refused makes what merged unknown, not nothing.
-    if (got < 0) {
-      into_.known = false;
-      return;
-    }
-    if (got != sizeof flags || (flags >> kpf_ksm & 1) == 0)
+    if (!done[k] || frames::of(entries[k]) != frames::kind::merged)
       continue;
     const XXH128_hash_t h = XXH3_128bits(data + k * page_, page_);
     if (same(h, zero_hash_))
@@ -132,7 +110,13 @@ std::vector<pair> count(const counting::contents &c, merged_pages &f) {
     holders.clear();
     for (last = first;
          last < entries.size() && XXH128_isEqual(entries[last].hash, entries[first].hash); ++last)
-      if (entries[last].offered())
+      // A process's copies on frames of their own and on frames counted
+      // already lie together.
+      if (!entries[last].offered())
+        continue;
+      else if (!holders.empty() && holders.back().first == entries[last].process())
+        holders.back().second += entries[last].count;
+      else
         holders.emplace_back(entries[last].process(), entries[last].count);
     t.add(holders, c.t.weight(entries[first].hash), t.same_);
   }

@@ -34,14 +34,12 @@ struct merged_pages {
   std::vector<mapping> mappings;
   std::uint64_t capacity = 0, buckets = 1;
   std::atomic<bool> known{false};  // /proc/kpageflags could be read
-  int kpageflags = -1;
   std::mutex lock;
-  ~merged_pages();
 };
 
 // A reading thread's finder of merged pages: of each page read that its
-// process does not map alone, asks /proc/kpageflags whether the kernel
-// merged its frame, and hashes it if so. Pages of zeros are left out, as the
+// process does not map alone, asks whether the kernel merged its frame
+// (frames::of), and hashes it if so. Pages of zeros are left out, as the
 // counting leaves them out of the contents.
 class finder : public pages::sink {
  public:
