@@ -512,6 +512,12 @@ ZramSwap::~ZramSwap() {
 
 namespace {
 const std::string ksm = "/sys/kernel/mm/ksm/";
+
+std::string scanner_setting(const std::string &name) {
+  std::string value;
+  std::ifstream(ksm + name) >> value;
+  return value;
+}
 }  // namespace
 
 std::string why_no_scanner() {
@@ -522,22 +528,35 @@ std::string why_no_scanner() {
   return "";
 }
 
-Scanner::Scanner(bool run, int pages_to_scan, int sleep_millisecs) {
-  for (const char *name : {"run", "pages_to_scan", "sleep_millisecs"}) {
-    std::string value;
-    std::ifstream(ksm + name) >> value;
-    saved_.emplace_back(name, value);
-  }
-  const std::pair<const char *, std::string> settings[] = {
-      {"pages_to_scan", std::to_string(pages_to_scan)},
-      {"sleep_millisecs", std::to_string(sleep_millisecs)},
-      {"run", run ? "1" : "0"}};
-  for (const auto &[name, value] : settings)
+Scanner::Scanner(bool run, int pages_to_scan, int sleep_millisecs)
+    : set_{{"pages_to_scan", std::to_string(pages_to_scan)},
+           {"sleep_millisecs", std::to_string(sleep_millisecs)},
+           {"run", run ? "1" : "0"}} {
+  for (const auto &[name, value] : set_)
+    saved_.emplace_back(name, scanner_setting(name));
+  for (const auto &[name, value] : set_)
     std::ofstream(ksm + name) << value << std::flush;
 }
 
-void Scanner::stop() const {
+void Scanner::stop() {
+  std::string stopped = "0";
+  set_.back().second.swap(stopped);  // (an assignment trips GCC 12's -Wrestrict)
   std::ofstream(ksm + "run") << "0" << std::flush;
+}
+
+std::string Scanner::changed() const {
+  for (const auto &[name, value] : set_) {
+    const std::string now = scanner_setting(name);
+    if (now == value)
+      continue;
+    std::ostringstream why;
+    why << "another user of the scanner changed " << ksm << name
+        << " while this test ran: the test "
+        << "set it to " << value << ", it is now " << now
+        << "; this test needs the scanner to itself";
+    return why.str();
+  }
+  return "";
 }
 
 Scanner::~Scanner() {

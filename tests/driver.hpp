@@ -159,12 +159,16 @@ class Scanner {
   explicit Scanner(bool run, int pages_to_scan = 20000, int sleep_millisecs = 10);
   ~Scanner();
   // Stops it; what it merged stays merged.
-  void stop() const;
+  void stop();
+  // "" while every setting holds what this test set; else which setting
+  // another user of the scanner changed, to what. A test that waits on the
+  // scanner asks as it waits, and fails at once rather than at its limit.
+  std::string changed() const;
   Scanner(const Scanner &) = delete;
   Scanner &operator=(const Scanner &) = delete;
 
  private:
-  std::vector<std::pair<std::string, std::string>> saved_;
+  std::vector<std::pair<std::string, std::string>> saved_, set_;
 };
 
 }  // namespace driver

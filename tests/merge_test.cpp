@@ -61,9 +61,12 @@ TEST(Merging, TheHeldBlockIsMergedAndTheWatcherShowsTheSaving) {
 
   const std::string merging = "/proc/" + std::to_string(tool.pid()) + "/ksm_merging_pages";
   std::int64_t merged = 0;
-  // However busy the machine, the scanner gets there: for up to 4 minutes.
+  // However busy the machine, the scanner gets there: for up to 4 minutes,
+  // unless another user of the scanner slows it down.
   for (int tries = 0; tries < 2400 && merged < pages * 99 / 100; ++tries) {
     std::this_thread::sleep_for(100ms);
+    if (const std::string why = scanner.changed(); !why.empty())
+      FAIL() << why;
     merged = driver::read_number(merging);
   }
   ASSERT_GE(merged, pages * 99 / 100) << "pages of the block merged";

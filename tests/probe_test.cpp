@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,8 +228,11 @@ using seconds = std::chrono::duration<double>;
 // the moment it first reaches `mark` noted, and each reading passed to
 // `seen` (which may act on it). With `from`, only once the probe has said
 // it: before, the count may be of what the process held before it became
-// the probe.
-std::vector<Watched> watch(const std::vector<driver::Launch> &launches, std::chrono::seconds limit,
+// the probe. Where another user of the scanner changes a setting of
+// `scanner`, it throws at once (which fails the test) and the probes are
+// ended.
+std::vector<Watched> watch(const driver::Scanner &scanner,
+                           const std::vector<driver::Launch> &launches, std::chrono::seconds limit,
                            std::int64_t mark = 1,
                            const std::function<void(std::int64_t)> &seen = {},
                            const std::string &from = "") {
@@ -241,6 +245,8 @@ std::vector<Watched> watch(const std::vector<driver::Launch> &launches, std::chr
   const auto deadline = start + limit;
   while (std::count(done.begin(), done.end(), false) > 0 &&
          std::chrono::steady_clock::now() < deadline) {
+    if (const std::string why = scanner.changed(); !why.empty())
+      throw std::runtime_error(why);
     for (std::size_t i = 0; i < tools.size(); ++i) {
       if (done[i])
         continue;
@@ -372,7 +378,7 @@ TEST_P(Verdict, MatchesWhatTheKernelMerged) {
     if (!seed.empty())
       launches.back().args.insert(launches.back().args.end(), {"--cross", seed});
   }
-  const auto watched = watch(launches, 180s);
+  const auto watched = watch(scanner, launches, 180s);
   for (std::size_t i = 0; i < watched.size(); ++i) {
     const auto &[result, merged, mark_s, verdict_s] = watched[i];
     SCOPED_TRACE("probe " + std::to_string(i + 1) + ":\n" + result.out + result.err);
@@ -422,7 +428,8 @@ TEST(SlowScanner, MergedSoonAfterTheFirstMerges) {
     GTEST_SKIP() << why;
   const driver::Scanner scanner(true, 1, 20);
   constexpr std::int64_t pages = 1024;
-  const auto watched = watch({offered({"--size", "4", "--timeout", "180"})}, 260s, pages / 20);
+  const auto watched =
+      watch(scanner, {offered({"--size", "4", "--timeout", "180"})}, 260s, pages / 20);
   const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   EXPECT_EQ(result.status, 0);
@@ -441,7 +448,7 @@ TEST(PartialMerge, MergedWithTheShareMerged) {
     GTEST_SKIP() << why;
   // 500 pages every 20 ms: the kernel's count grows by 250 test pages (1.5%)
   // a step, and is read every 2 ms.
-  const driver::Scanner scanner(true, 500, 20);
+  driver::Scanner scanner(true, 500, 20);
   std::int64_t at_stop = -1;
   const auto stop_at_a_quarter = [&](std::int64_t merged) {
     if (at_stop < 0 && merged >= test_pages / 4) {
@@ -450,7 +457,7 @@ TEST(PartialMerge, MergedWithTheShareMerged) {
     }
   };
   const auto watched =
-      watch({offered({"--size", "64", "--timeout", "60"})}, 120s, 1, stop_at_a_quarter);
+      watch(scanner, {offered({"--size", "64", "--timeout", "60"})}, 120s, 1, stop_at_a_quarter);
   const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   ASSERT_GE(at_stop, 0) << "the kernel never merged a quarter of the test pages";
@@ -533,7 +540,7 @@ TEST(OwnMerging, KeptOutOfTheAnswer) {
   launch.merge = true;
   // Offered whole, the process is merged from its fork on, before it is the
   // probe: what counts is from the moment the probe holds its pages.
-  const auto watched = watch({launch}, 60s, 1, {}, "memhold-probe: watching");
+  const auto watched = watch(scanner, {launch}, 60s, 1, {}, "memhold-probe: watching");
   const auto &[result, merged, mark_s, verdict_s] = watched.front();
   SCOPED_TRACE(result.out + result.err);
   EXPECT_EQ(result.status, 1);
