@@ -38,7 +38,7 @@ set(CPACK_STRIP_FILES ON)
 set(programs memhold memhold-probe)
 set(generated ${PROJECT_BINARY_DIR}/packaging)
 foreach(page memhold memhold-probe memhold-host-check memhold-ksm-watch memhold-ksm-estimate
-             memhold-ksm-place)
+             memhold-ksm-place memhold-ksm-governor)
   configure_file(man/${page}.1.in ${generated}/${page}.1 @ONLY)
 endforeach()
 configure_file(man/memhold-ksm-fingerprint.5.in ${generated}/memhold-ksm-fingerprint.5 @ONLY)
@@ -75,7 +75,8 @@ file(WRITE ${generated}/changelog
 # Compressed as Debian wants them, without a time stamp.
 set(compressed)
 foreach(name memhold.1 memhold-probe.1 memhold-host-check.1 memhold-ksm-watch.1
-             memhold-ksm-estimate.1 memhold-ksm-place.1 memhold-ksm-fingerprint.5 changelog)
+             memhold-ksm-estimate.1 memhold-ksm-place.1 memhold-ksm-governor.1
+             memhold-ksm-fingerprint.5 changelog)
   add_custom_command(OUTPUT ${generated}/${name}.gz
                      COMMAND gzip -9n -c ${generated}/${name} > ${generated}/${name}.gz
                      DEPENDS ${generated}/${name} VERBATIM)
@@ -119,16 +120,17 @@ else()
   set(CPACK_MEMHOLD_HOST_TOOLS OFF)
 endif()
 if(CPACK_MEMHOLD_HOST_TOOLS)
-  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place
+  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place memhold-ksm-governor
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ksm EXCLUDE_FROM_ALL)
-  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place RUNTIME DESTINATION .
-          COMPONENT archive EXCLUDE_FROM_ALL)
+  install(TARGETS memhold-ksm-watch memhold-ksm-estimate memhold-ksm-place memhold-ksm-governor
+          RUNTIME DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
   install(FILES ${generated}/memhold-ksm-watch.1 ${generated}/memhold-ksm-estimate.1
-                ${generated}/memhold-ksm-place.1 ${generated}/memhold-ksm-fingerprint.5
+                ${generated}/memhold-ksm-place.1 ${generated}/memhold-ksm-governor.1
+                ${generated}/memhold-ksm-fingerprint.5
           DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
   install(TARGETS memhold-init RUNTIME DESTINATION lib/memhold COMPONENT check EXCLUDE_FROM_ALL)
 endif()
-foreach(tool ksm-watch ksm-estimate ksm-place)
+foreach(tool ksm-watch ksm-estimate ksm-place ksm-governor)
   install(FILES ${generated}/memhold-${tool}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
           COMPONENT ksm EXCLUDE_FROM_ALL)
 endforeach()
@@ -140,9 +142,11 @@ install(FILES ${generated}/memhold-host-check.1.gz DESTINATION ${CMAKE_INSTALL_M
         COMPONENT check EXCLUDE_FROM_ALL)
 # Timers, installed but not enabled: one writes ksm-watch's metrics for
 # node_exporter every minute, one the host's fingerprint once a day (in
-# /var/lib/memhold-ksm, made by systemd).
+# /var/lib/memhold-ksm, made by systemd). The governor's service, installed
+# but not enabled either.
 install(FILES host/systemd/memhold-ksm-watch.service host/systemd/memhold-ksm-watch.timer
               host/systemd/memhold-ksm-fingerprint.service host/systemd/memhold-ksm-fingerprint.timer
+              host/systemd/memhold-ksm-governor.service
         DESTINATION lib/systemd/system COMPONENT ksm EXCLUDE_FROM_ALL)
 foreach(part ksm check)
   if(part STREQUAL "ksm")
@@ -166,6 +170,7 @@ install(FILES host/prometheus/memhold-ksm.rules.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/memhold-ksm-tools COMPONENT ksm EXCLUDE_FROM_ALL)
 file(APPEND ${generated}/lintian-memhold-ksm-tools
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-estimate]\n"
+     "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-governor]\n"
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-place]\n"
      "memhold-ksm-tools: statically-linked-binary [usr/bin/memhold-ksm-watch]\n")
 file(APPEND ${generated}/lintian-memhold-host-check

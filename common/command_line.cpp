@@ -1,6 +1,7 @@
 // How a command line is read; see command_line.hpp.
 #include "command_line.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -62,6 +63,15 @@ std::uint64_t whole_number(const std::string &option, const char *text, std::uin
     usage_error(option + " takes a whole number from " + std::to_string(low) + " to " +
                 std::to_string(high) + ", not '" + text + "'");
   return value;
+}
+
+double seconds(const std::string &option, const char *text,
+               void (*usage_error)(const std::string &)) {
+  char *end = nullptr;
+  const double given = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(given > 0) || !std::isfinite(given))
+    usage_error(option + " takes a positive number of seconds, not '" + text + "'");
+  return given;
 }
 
 }  // namespace command_line

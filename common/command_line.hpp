@@ -43,4 +43,9 @@ void read(int argc, char **argv, const program &program, std::initializer_list<o
 std::uint64_t whole_number(const std::string &option, const char *text, std::uint64_t low,
                            std::uint64_t high, void (*usage_error)(const std::string &));
 
+// `text` as a positive, finite number of seconds; for anything else,
+// `usage_error`, which does not return, is told what `option` takes.
+double seconds(const std::string &option, const char *text,
+               void (*usage_error)(const std::string &));
+
 }  // namespace command_line

@@ -113,4 +113,20 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+std::string prometheus_metric(const char *name, const char *kind, const char *help,
+                              const prometheus_samples &samples) {
+  const std::string n = name;
+  std::string out = "# HELP " + n + " " + help + "\n# TYPE " + n + " " + kind + "\n";
+  for (const auto &[labels, value] : samples)
+    out += n + labels + " " + std::to_string(value) + "\n";
+  return out;
+}
+
+std::string prometheus_gauge(const char *name, const char *help, double value) {
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%.6g", value);
+  const std::string n = name;
+  return "# HELP " + n + " " + help + "\n# TYPE " + n + " gauge\n" + n + " " + figure + "\n";
+}
+
 }  // namespace formats

@@ -4,8 +4,11 @@
 // no such text can break a row, a file's syntax or drive a terminal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace formats {
 
@@ -25,6 +28,14 @@ std::string json_string(std::string_view text);
 // A label value of Prometheus's text format, without its quotes: printable,
 // then the format's escapes.
 std::string prometheus_label(std::string_view text);
+
+// A metric of Prometheus's text format: its HELP and TYPE lines, then one
+// sample a pair, each its labels ("" or "{name=\"value\"}") and its value.
+using prometheus_samples = std::vector<std::pair<std::string, std::int64_t>>;
+std::string prometheus_metric(const char *name, const char *kind, const char *help,
+                              const prometheus_samples &samples);
+// A gauge of one sample without labels, whose value is no whole number.
+std::string prometheus_gauge(const char *name, const char *help, double value);
 
 // Text another process chose, quoted as data inside a sentence of ours (a
 // cure naming a backend's id or a path): between double quotes, each quote

@@ -49,6 +49,7 @@
 #include "kernel.hpp"
 #include "loan.hpp"
 #include "scanner.hpp"
+#include "textfile.hpp"
 #include "vms/ksmtuned.hpp"
 #include "vms/memory_csv.hpp"
 #include "vms/process.hpp"
@@ -111,116 +112,11 @@ static std::optional<std::uint64_t> number(const std::string &path) {
   return number(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-// The metrics file's directory, opened from / (or from the working
-// directory) one component at a time, none of them a symbolic link: whoever
-// owns a directory on the way cannot send root's file elsewhere. The
-// directory itself must belong to root (or to whoever runs the watch) and be
-// writable by no one else. Empty, or why it is refused.
-static std::string open_directory(const std::string &path, int &directory) {
-  const bool absolute = path.rfind('/', 0) == 0;
-  directory = open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0)
-    return std::strerror(errno);
-  std::string walked;
-  for (std::size_t at = 0; at <= path.size();) {
-    std::size_t slash = path.find('/', at);
-    slash = slash == std::string::npos ? path.size() : slash;
-    const std::string part = path.substr(at, slash - at);
-    at = slash + 1;
-    if (part.empty() || part == ".")
-      continue;
-    walked += (walked.empty() && !absolute ? "" : "/") + part;
-    struct stat seen {};
-    const bool link =
-        fstatat(directory, part.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(seen.st_mode);
-    // O_NOFOLLOW: a link put there since is refused all the same.
-    const int next =
-        link ? -1 : openat(directory, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int why = errno;
-    close(directory);
-    directory = next;
-    if (next < 0)
-      return walked + (link ? " is a symbolic link" : ": " + std::string(std::strerror(why)));
-  }
-  struct stat own {};
-  if (fstat(directory, &own) != 0)
-    return std::strerror(errno);
-  if (own.st_uid != 0 && own.st_uid != geteuid())
-    return "it belongs to user " + std::to_string(own.st_uid) + ", not to root";
-  if ((own.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return "others than its owner may write in it";
-  return "";
-}
-
 // Temporary files beside the metrics file, renamed over it once written.
 const std::string temporary_prefix = ".memhold-ksm-watch-";
-
-// A new file in `directory`, by a name no one can foresee: its fd or -1.
-static int make_temporary(int directory, std::string &name) {
-  unsigned char random[8];
-  if (getrandom(random, sizeof random, 0) != sizeof random)
-    return -1;
-  name = temporary_prefix;
-  for (const unsigned char byte : random)
-    name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 15];
-  return openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
-}
-
-// Writes `text` beside `name` in `directory`, then puts it in its place in
-// one step, so that a reader sees the old file or the new one, never half of
-// one. Readable by its owner and by the watch's group, which the node
-// exporter's must be: what a process merges is its owner's to read only.
-// 0 or errno.
-static int replace_file(int directory, const std::string &name, const std::string &text) {
-  std::string temporary;
-  const int fd = make_temporary(directory, temporary);
-  if (fd < 0)
-    return errno;
-  int error = 0;
-  for (std::size_t done = 0; error == 0 && done < text.size();) {
-    const ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0)
-      error = errno;
-    else
-      done += static_cast<std::size_t>(wrote);
-  }
-  if (error == 0 && fchmod(fd, 0640) != 0)
-    error = errno;
-  if (close(fd) != 0 && error == 0)
-    error = errno;
-  if (error == 0 && renameat(directory, temporary.c_str(), directory, name.c_str()) != 0)
-    error = errno;
-  if (error != 0)
-    unlinkat(directory, temporary.c_str(), 0);
-  return error;
-}
-
-// Puts the reading in FILE (`file` in `where`), its directory opened anew
-// and judged as at the start: it may have been made again meanwhile, or
-// swapped. Empty, or why not.
-static std::string write_metrics(const std::string &where, const std::string &file,
-                                 const std::string &text) {
-  int directory = -1;
-  std::string failed = open_directory(where, directory);
-  if (failed.empty())
-    if (const int error = replace_file(directory, file, text))
-      failed = std::strerror(error);
-  if (directory >= 0)
-    close(directory);
-  return failed;
-}
-
-// Whether a file can be made in `directory`: 0 or errno.
-static int can_write_in(int directory) {
-  std::string trial;
-  const int fd = make_temporary(directory, trial);
-  if (fd < 0)
-    return errno;
-  close(fd);
-  unlinkat(directory, trial.c_str(), 0);
-  return 0;
-}
+// Readable by its owner and by the watch's group, which the node exporter's
+// must be: what a process merges is its owner's to read only.
+constexpr unsigned metrics_mode = 0640;
 
 // Standard output: a reader that has gone ends the watch quietly.
 static void put(const std::string &text) {
@@ -284,11 +180,7 @@ static void print_help() {
 
 // A positive number of seconds, or a usage error.
 static double seconds(const std::string &option, const char *value) {
-  char *end = nullptr;
-  const double given = std::strtod(value, &end);
-  if (end == value || *end != '\0' || !(given > 0) || !std::isfinite(given))
-    usage_error(option + " takes a positive number of seconds, not '" + value + "'");
-  return given;
+  return command_line::seconds(option, value, usage_error);
 }
 
 static options read_options(int argc, char **argv) {
@@ -671,15 +563,8 @@ static std::string csv_rows(const reading &r) {
 
 // ---- Prometheus's text format ----------------------------------------------------
 
-using samples = std::vector<std::pair<std::string, std::int64_t>>;
-
-static std::string metric(const char *name, const char *kind, const char *help,
-                          const samples &samples) {
-  std::string out = format("# HELP %s %s\n# TYPE %s %s\n", name, help, name, kind);
-  for (const auto &[labels, value] : samples)
-    out += std::string(name) + labels + " " + std::to_string(value) + "\n";
-  return out;
-}
+using samples = formats::prometheus_samples;
+static const auto metric = &formats::prometheus_metric;
 
 // The reading in base units, the host's counters as the kernel names them.
 static std::string prometheus(const reading &r) {
@@ -772,26 +657,12 @@ static std::string prometheus(const reading &r) {
 
 int main(int argc, char **argv) {
   const options chosen = read_options(argc, argv);
-  const auto slash = chosen.prometheus.rfind('/');
-  const std::string where =
-      slash == std::string::npos ? "." : chosen.prometheus.substr(0, slash + 1);
-  const std::string file = chosen.prometheus.substr(slash + 1);  // (npos + 1 is 0)
-  if (!chosen.prometheus.empty()) {
-    int directory = -1;
-    std::string refused = file.empty() || file == "." || file == ".."
-                              ? "it names no file"
-                              : open_directory(where, directory);
-    if (refused.empty())
-      if (const int error = can_write_in(directory))
-        refused = std::strerror(error);
-    if (directory >= 0)
-      close(directory);
-    if (!refused.empty()) {
+  if (!chosen.prometheus.empty())
+    if (const std::string refused = textfile::refused(chosen.prometheus); !refused.empty()) {
       std::fprintf(stderr, "memhold-ksm-watch: cannot write beside %s: %s\n",
                    chosen.prometheus.c_str(), refused.c_str());
       return bad_usage;
     }
-  }
   if (access((ksm + "pages_sharing").c_str(), F_OK) != 0) {
     std::fprintf(stderr,
                  "memhold-ksm-watch: this kernel offers no same-page merging (%s is missing)\n",
@@ -816,7 +687,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "memhold-ksm-watch: %s\n", partial(r).substr(2).c_str());
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes, chosen.wide));
     if (!chosen.prometheus.empty())
-      if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {
+      if (const std::string failed =
+              textfile::replace(chosen.prometheus, prometheus(r), temporary_prefix, metrics_mode);
+          !failed.empty()) {
         // Said, and tried again at the next reading.
         std::fprintf(stderr, "memhold-ksm-watch: cannot write %s: %s\n", chosen.prometheus.c_str(),
                      failed.c_str());

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +78,15 @@ static int ksmd() {
     closedir(proc);
   return found;
 }
+static int write_text(const std::string &path, const std::string &text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return errno;
+  const ssize_t wrote = write(fd, text.data(), text.size());
+  const int error = wrote == static_cast<ssize_t>(text.size()) ? 0 : wrote < 0 ? errno : EIO;
+  close(fd);
+  return error;
+}
 // ---------------------------------------------------------------------------------
 
 static const std::string ksm = "/sys/kernel/mm/ksm/";
@@ -110,6 +120,30 @@ settings read_settings() {
 
 bool running() {
   return number("run") == 1u;
+}
+
+std::string write_setting(const char *name, std::uint64_t value) {
+  const int error = write_text(ksm + name, std::to_string(value));
+  return error == 0 ? "" : std::strerror(error);
+}
+
+std::uint64_t counters::saved() const {
+  return pages_sharing.value_or(0) + zero_pages.value_or(0);
+}
+
+std::uint64_t counters::tracked() const {
+  return pages_shared.value_or(0) + pages_sharing.value_or(0) + pages_unshared.value_or(0) +
+         pages_volatile.value_or(0) + zero_pages.value_or(0);
+}
+
+counters read_counters() {
+  counters c;
+  c.pages_shared = number("pages_shared");
+  c.pages_sharing = number("pages_sharing");
+  c.pages_unshared = number("pages_unshared");
+  c.pages_volatile = number("pages_volatile");
+  c.zero_pages = number("ksm_zero_pages");
+  return c;
 }
 
 price read_price() {

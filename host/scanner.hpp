@@ -21,6 +21,25 @@ settings read_settings();
 // Whether it runs (run is 1).
 bool running();
 
+// Sets one of its settings (run, pages_to_scan, sleep_millisecs): empty, or
+// why it could not.
+std::string write_setting(const char *name, std::uint64_t value);
+
+// What it tracks now, in pages: the shared pages (pages_shared), those that
+// map one (pages_sharing: the saving), those it checks and cannot merge yet
+// (pages_unshared), those that change too fast to merge (pages_volatile),
+// and the zero pages merged (ksm_zero_pages, where the kernel has it). Each
+// is empty where it cannot be read.
+struct counters {
+  std::optional<std::uint64_t> pages_shared, pages_sharing, pages_unshared, pages_volatile,
+      zero_pages;
+  // The saving: pages_sharing and the merged zero pages.
+  std::uint64_t saved() const;
+  // Every page it tracks: all of them.
+  std::uint64_t tracked() const;
+};
+counters read_counters();
+
 // Its price so far, since boot: the CPU time of the ksmd kernel thread, the
 // pages it has looked at, and the times it slept between batches of
 // pages_to_scan (its voluntary context switches). Each is empty where it
