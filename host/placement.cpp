@@ -311,12 +311,15 @@ std::string virsh_migrate(const std::string &domain, const std::string &host) {
 
 // Why a file's sample is far larger than its pages give, or empty. An
 // honest sample holds about a line for each 2^bits pages, and one for each
-// heavy content.
+// heavy content. A writer that finds too many pages in the range takes a
+// coarser rate only past 4 times the lines of the default rate, so that
+// rate is the least a file is held to.
 static std::string crowded(const fingerprint::host &h) {
+  const unsigned bits = std::min(h.sample_bits, fingerprint::default_sample_bits);
   double lines = 0, expected = 0;
   for (const fingerprint::vm &v : h.vms) {
     lines += double(v.sample.size());
-    expected += double(v.pages) * (std::ldexp(1.0, -int(h.sample_bits)) + 1 / double(h.heavy));
+    expected += double(v.pages) * (std::ldexp(1.0, -int(bits)) + 1 / double(h.heavy));
   }
   if (lines > 4 * expected + 4096)
     return std::to_string(std::uint64_t(lines)) + " sampled lines, where its pages give about " +
