@@ -49,15 +49,19 @@ static std::uint64_t fast_pages(const state &s, const interval &seen, const limi
       allowed.ceiling, seen.look_cost.value_or(unknown_look_cost), allowed.sleep_seconds);
   const std::uint64_t most = std::max(allowed.floor, 4 * model);
   std::uint64_t pages = model;
-  if (s.now == pace::fast && s.pages_to_scan != 0 && seen.cpu_share && *seen.cpu_share > 0) {
-    const double wanted =
-        static_cast<double>(s.pages_to_scan) * std::min(4.0, allowed.ceiling / *seen.cpu_share);
-    const double ratio = wanted / static_cast<double>(s.pages_to_scan);
-    pages = ratio < worth_changing && ratio > 1 / worth_changing
-                ? s.pages_to_scan
-                : static_cast<std::uint64_t>(wanted);
-  }
-  return std::clamp(pages, allowed.floor, most);
+  const bool measured =
+      s.now == pace::fast && s.pages_to_scan != 0 && seen.cpu_share && *seen.cpu_share > 0;
+  if (measured)
+    pages = static_cast<std::uint64_t>(static_cast<double>(s.pages_to_scan) *
+                                       std::min(4.0, allowed.ceiling / *seen.cpu_share));
+  pages = std::clamp(pages, allowed.floor, most);
+  // The model's bound moves with each interval's look cost: a small step,
+  // either way, is kept as it was.
+  const double ratio =
+      static_cast<double>(pages) / static_cast<double>(std::max<std::uint64_t>(s.pages_to_scan, 1));
+  if (s.now == pace::fast && ratio < worth_changing && ratio > 1 / worth_changing)
+    return s.pages_to_scan;
+  return pages;
 }
 
 decision decide(state &s, const interval &seen, const limits &allowed) {
