@@ -22,7 +22,9 @@
 // in a directory of root's that no one else may write. Each process is
 // listed with its owner, a VM that a user started (not root nor the VM
 // manager's own user) marked so. A reading that passes its deadline stops
-// looking at more processes and says it is partial.
+// looking at more processes and says it is partial. Other processes are
+// read by a worker (worker.hpp), one at a time: a process whose reads wait
+// is named not read, and the reading goes on.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -40,18 +42,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.hpp"
+#include "described.hpp"
 #include "formats.hpp"
 #include "kernel.hpp"
 #include "loan.hpp"
 #include "scanner.hpp"
+#include "vms/areas.hpp"
 #include "vms/ksmtuned.hpp"
 #include "vms/memory_csv.hpp"
+#include "vms/monitors.hpp"
 #include "vms/process.hpp"
+#include "worker.hpp"
 
 const char *const usage_line =
     "usage: memhold-ksm-watch [--processes] [--interval S] [--count N] [--csv]\n"
@@ -325,6 +332,7 @@ struct row {
   std::optional<double> share;          // of its resident memory, merged
   std::optional<std::uint64_t> lent;    // its part of what merging lends, in bytes
   bool memory = false;                  // a VM's guest memory read
+  std::string not_read;                 // why it was not read: its figures unknown
 };
 
 // The scanner's price over the interval since the previous reading (none at
@@ -353,7 +361,7 @@ struct reading {
   // Whether every process was looked at: a reading stopped at its deadline
   // is partial, those it did not reach not looked at.
   bool complete = true;
-  std::size_t not_looked_at = 0;
+  std::size_t not_looked_at = 0, not_read = 0;
 };
 
 // Why a VM's figures are unknown, said once a run: the same cause holds for
@@ -364,63 +372,158 @@ static void say_once(bool &said, const std::string &message) {
   said = true;
 }
 
+// ---- The worker: every read of another process ----------------------------------
+
+// A process's reads are waited for this long at most (and never past the
+// reading's deadline): then it is not read, and its worker abandoned.
+constexpr double most_seconds_a_process = 5;
+// A reply holds a process's names and sums: a few KiB.
+constexpr std::size_t most_reply_bytes = 1 << 20;
+const std::string reads_wait = "its reads wait";
+
+// In the worker: reads the process whose pid is asked for, and replies
+// twice: who it is (its name, owner and program), then its figures. A
+// process that is no VM and merges nothing is said to be left out.
+static void read_one(const std::string &request, const worker::reply_fn &send) {
+  worker::reader in(request);
+  const int pid = static_cast<int>(in.i64());
+  row r;
+  std::string who;
+  worker::writer said(who);
+  const bool there = !in.bad() && vms::read_who(pid, r.p);
+  said.flag(there);
+  described::put(said, r.p);
+  send(who);
+  if (!there)
+    return;
+  std::string figures;
+  worker::writer out(figures);
+  int error = 0;
+  r.merged =
+      vms::read_name(r.p) ? number(vms::open_file(r.p, "ksm_merging_pages"), &error) : std::nullopt;
+  std::string statm, stat;  // its size, then its resident pages
+  std::uint64_t size = 0, resident = 0;
+  const bool listed = !vms::ended(r.p) && (r.p.vm || r.merged.value_or(0) != 0) &&
+                      vms::read_text(r.p, "statm", statm) &&
+                      std::sscanf(statm.c_str(), "%" SCNu64 " %" SCNu64, &size, &resident) == 2;
+  if (listed) {
+    r.memory = r.p.vm && vms::read_memory(r.p);
+    if (vms::read_text(r.p, "ksm_stat", stat))
+      if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
+        r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);
+    r.lent = loan::process_part(stat);
+  }
+  // Its figures are its own only if it has not ended since.
+  out.flag(listed && error != ESRCH && !vms::ended(r.p));
+  described::put(out, r.p);
+  out.i64(error);
+  out.u64(resident);
+  for (const auto *value : {&r.merged, &r.lent}) {
+    out.flag(value->has_value());
+    out.u64(value->value_or(0));
+  }
+  out.flag(r.profit.has_value());
+  out.i64(r.profit.value_or(0));
+  out.flag(r.memory);
+  send(figures);
+}
+
+// The worker, started anew after one is abandoned.
+static worker::worker &the_worker() {
+  static std::unique_ptr<worker::worker> w;
+  if (!w || !w->running())
+    w = std::make_unique<worker::worker>(read_one, most_reply_bytes);
+  return *w;
+}
+
+// One process read by the worker, the reading's deadline or its own held:
+// none where it is left out. Its figures unknown, and `not_read` set, where
+// the worker did not answer.
+static std::optional<row> read_process(int pid, double deadline, int &error, bool &unchecked,
+                                       bool &stopped) {
+  worker::worker &w = the_worker();
+  const double until = std::min(deadline, kernel::monotonic_seconds() + most_seconds_a_process);
+  std::string request, who, figures;
+  worker::writer(request).i64(pid);
+  row r;
+  r.p.pid = pid;
+  worker::answer a = w.call(request, who, until);
+  worker::reader first(who);
+  if (a == worker::answer::given && (!first.flag() || !described::take(first, r.p)))
+    return std::nullopt;
+  unchecked = r.p.unchecked;
+  if (a == worker::answer::given)
+    a = w.reply(figures, until);
+  stopped = a == worker::answer::interrupted;
+  if (a != worker::answer::given) {
+    r.not_read = reads_wait;
+    return r;
+  }
+  worker::reader in(figures);
+  if (!in.flag() || !described::take(in, r.p))
+    return std::nullopt;
+  error = static_cast<int>(in.i64());
+  const std::uint64_t resident = in.u64();
+  for (auto *value : {&r.merged, &r.lent}) {
+    const bool known = in.flag();
+    const std::uint64_t figure = in.u64();
+    if (known)
+      *value = figure;
+  }
+  const bool profit = in.flag();
+  const std::int64_t saved = in.i64();
+  if (profit)
+    r.profit = saved;
+  r.memory = in.flag();
+  if (in.bad())
+    return std::nullopt;
+  // A merged page is mapped, but not counted as resident by every kernel.
+  if (r.merged) {
+    const std::uint64_t whole = std::max(resident, *r.merged);
+    r.share = whole ? static_cast<double>(*r.merged) / static_cast<double>(whole) : 0;
+  }
+  return r;
+}
+
 // Every VM, and every other process with merged pages: VMs first, most
 // merged first. A process that ends meanwhile is left out; a VM whose
-// figures cannot be read is listed with those unknown.
+// figures cannot be read is listed with those unknown, and one whose reads
+// wait is listed not read.
 static std::vector<row> processes(double deadline, reading &into) {
   static bool said_programs = false, said_merged = false, said_memory = false;
   std::vector<row> found;
   const std::vector<int> pids = vms::pids();
-  for (std::size_t i = 0; i < pids.size(); ++i) {
+  for (std::size_t i = 0; i < pids.size() && !interrupted; ++i) {
     if (kernel::monotonic_seconds() > deadline) {
       into.complete = false;
       into.not_looked_at = pids.size() - i;
       break;
     }
     const int pid = pids[i];
-    row r;
-    if (!vms::read(pid, r.p))
-      continue;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/";
-    if (r.p.unchecked)
+    int error = 0;
+    bool unchecked = false, stopped = false;
+    std::optional<row> r = read_process(pid, deadline, error, unchecked, stopped);
+    if (unchecked)
       say_once(said_programs,
                "processes that may be VMs left out: their programs (/proc/PID/exe) cannot be "
                "seen without CAP_SYS_PTRACE");
-    int error = 0;
-    r.merged = number(vms::open_file(r.p, "ksm_merging_pages"), &error);
-    if (!r.p.vm && r.merged.value_or(0) == 0)
+    if (stopped)
+      break;
+    if (!r)
       continue;
-    std::string statm, stat;  // its size, then its resident pages
-    std::uint64_t size = 0, resident = 0;
-    if (!vms::read_text(r.p, "statm", statm) ||
-        std::sscanf(statm.c_str(), "%" SCNu64 " %" SCNu64, &size, &resident) != 2)
-      continue;
-    r.memory = r.p.vm && vms::read_memory(r.p);
-    // What is kept of it are its sums: a process may map much, and its
-    // command line and cures are the estimate's.
-    r.p.areas = {};
-    r.p.qemu = {};
-    for (vms::blocked_part &b : r.p.blocked)
-      b.cure = {};
-    if (vms::read_text(r.p, "ksm_stat", stat))
-      if (const auto at = stat.find("ksm_process_profit "); at != std::string::npos)
-        r.profit = std::strtoll(stat.c_str() + at + 19, nullptr, 10);
-    r.lent = loan::process_part(stat);
-    if (error == ESRCH || vms::ended(r.p))
-      continue;
-    if (r.p.vm && !r.memory)
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    if (!r->not_read.empty()) {
+      into.complete = false;
+      ++into.not_read;
+    } else if (r->p.vm && !r->memory) {
       say_once(said_memory,
                "guest memory unknown: " + dir + "smaps cannot be read (it takes root)");
-    if (!r.merged)
+    }
+    if (r->not_read.empty() && !r->merged)
       say_once(said_merged,
                "merged pages unknown: " + dir + "ksm_merging_pages: " + std::strerror(error) +
                    (error == ENOENT ? " (Linux 5.19 and later have it)" : " (it takes root)"));
-    // A merged page is mapped, but not counted as resident by every kernel.
-    if (r.merged) {
-      const std::uint64_t whole = std::max(resident, *r.merged);
-      r.share = whole ? static_cast<double>(*r.merged) / static_cast<double>(whole) : 0;
-    }
-    found.push_back(std::move(r));
+    found.push_back(std::move(*r));
   }
   std::stable_sort(found.begin(), found.end(), [](const row &a, const row &b) {
     return a.p.vm != b.p.vm ? a.p.vm : a.merged.value_or(0) > b.merged.value_or(0);
@@ -541,8 +644,13 @@ const std::string listing_header =
 
 // What a partial reading says.
 static std::string partial(const reading &r) {
-  return format("  partial reading: its deadline passed, %zu processes not looked at",
-                r.not_looked_at);
+  std::string why;
+  if (r.not_looked_at > 0)
+    why = format("its deadline passed, %zu processes not looked at", r.not_looked_at);
+  if (r.not_read > 0)
+    why += (why.empty() ? "" : "; ") +
+           format("%zu not read, each named: %s", r.not_read, reads_wait.c_str());
+  return "  partial reading: " + why;
 }
 
 static std::string display(const reading &r, bool with_processes) {
@@ -573,7 +681,9 @@ static std::string display(const reading &r, bool with_processes) {
                   p.profit ? mib(*p.profit).c_str() : "-", in_mib(p.lent).c_str(),
                   p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
                   p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
-    if (p.p.vm) {
+    if (!p.not_read.empty())
+      out += "  not read: " + p.not_read;
+    else if (p.p.vm) {
       out += p.p.hosts ? "  virtual machine" : "  user's virtual machine";
       for (std::size_t i = 0; i < p.p.blocked.size(); ++i)
         out += (i ? ", " : "; blocked: ") + mib(static_cast<std::int64_t>(p.p.blocked[i].bytes)) +
@@ -593,7 +703,7 @@ const std::string csv_header =
     vms::csv_memory_header() +
     ",scanner_cpu_share,scanner_pages_per_second,scanner_us_per_page,scanner_full_scan_seconds,"
     "reading_complete,loan_bytes,host_loan_bytes,host_cover_bytes,host_copies_per_second,"
-    "host_cover_seconds\n";
+    "host_cover_seconds,not_read\n";
 
 // An unknown figure is an empty field.
 static std::string csv_figure(const std::optional<double> &value, int decimals, double scale = 1) {
@@ -626,7 +736,7 @@ static std::string csv_rows(const reading &r) {
             // A VM whose memory could not be read has its fields empty, as
             // a process that is no VM.
             (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + scanner + "," +
-            bytes(p.lent) + lent + "\n";
+            bytes(p.lent) + lent + "," + formats::csv_field(p.not_read) + "\n";
   }
   return rows;
 }
@@ -665,7 +775,8 @@ static std::string prometheus(const reading &r) {
     if (h.value)  // general_profit came with Linux 6.4
       out += metric(h.name, h.kind, h.help, {{"", static_cast<std::int64_t>(*h.value)}});
   out += metric("memhold_ksm_reading_complete", "gauge",
-                "1 when the reading looked at every process, 0 when it stopped at its deadline.",
+                "1 when the reading read every process, 0 when it stopped at its deadline or "
+                "left a process not read.",
                 {{"", r.complete ? 1 : 0}});
   out += metric("memhold_ksm_scanner_running", "gauge",
                 "1 while the scanner runs (/sys/kernel/mm/ksm/run is 1), else 0.",
@@ -698,7 +809,7 @@ static std::string prometheus(const reading &r) {
     out += metric("memhold_ksm_cover_bytes", "gauge",
                   "Memory the host could find now: available memory and free swap.",
                   {{"", static_cast<std::int64_t>(*lent.cover_bytes)}});
-  samples merged, profit, memory, part;
+  samples merged, profit, memory, part, unread;
   for (const row &p : r.processes) {
     const std::string who = "pid=\"" + std::to_string(p.p.pid) + "\",name=\"" +
                             formats::prometheus_label(p.p.name) + "\",owner=\"" +
@@ -710,6 +821,9 @@ static std::string prometheus(const reading &r) {
       profit.emplace_back(labels, *p.profit);
     if (p.lent)
       part.emplace_back(labels, static_cast<std::int64_t>(*p.lent));
+    if (!p.not_read.empty())
+      unread.emplace_back("{" + who + ",reason=\"" + formats::prometheus_label(p.not_read) + "\"}",
+                          1);
     if (!p.memory)
       continue;
     memory.emplace_back("{" + who + ",state=\"offered\"}",
@@ -729,6 +843,10 @@ static std::string prometheus(const reading &r) {
                 "A VM's guest memory: offered to merging, or never merged for the reason that "
                 "state names.",
                 memory);
+  out += metric("memhold_ksm_process_not_read", "gauge",
+                "1 for a process the reading could not read, with the reason; its figures are "
+                "left out.",
+                unread);
   return out;
 }
 

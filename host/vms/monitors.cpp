@@ -38,6 +38,10 @@ static monitor monitor_named(const std::string &program) {
 // (its name, its command line) decides nothing, and a user's program under a
 // monitor's name is no VM. Only QEMU's command line is read, and only there.
 bool read(int pid, process &p) {
+  return read_who(pid, p) && read_name(p);
+}
+
+bool read_who(int pid, process &p) {
   p = process{};
   if (!hold(pid, p) || !read_text(p, "comm", p.comm) || p.comm.empty() || !read_owner(p))
     return false;
@@ -55,6 +59,12 @@ bool read(int pid, process &p) {
                  (read_text(p, "cmdline", first, 4096) &&
                   monitor_named(first.substr(0, first.find('\0'))) != monitor::none));
   p.vm = p.kind != monitor::none;
+  p.name = p.comm;
+  p.name_cut = cut(p.name, most_name_bytes);
+  return !ended(p);
+}
+
+bool read_name(process &p) {
   // Only what is parsed of QEMU's line is kept, not the line.
   std::string line;
   if (p.kind == monitor::qemu && read_text(p, "cmdline", line, most_command_line_bytes))
