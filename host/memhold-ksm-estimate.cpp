@@ -263,10 +263,12 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) ended while it was read, left out\n",
                    formats::printable(p->is.name).c_str(), p->is.pid);
       missing = true;
-    } else if (p->refused) {
+    } else if (p->not_read()) {
       std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) not read, left out: %s\n",
-                   formats::printable(p->is.name).c_str(), p->is.pid, why.c_str());
-      missing = refused = true;
+                   formats::printable(p->is.name).c_str(), p->is.pid,
+                   p->refused ? why.c_str() : "its reads wait");
+      missing = true;
+      refused = refused || p->refused;
     } else {
       for (const pages::skipped_area &s : report::skips(*p)) {
         std::fprintf(stderr, "memhold-ksm-estimate: %s (%d): %s not read: %s\n",
@@ -277,7 +279,7 @@ int main(int argc, char **argv) {
     }
   // Nothing read: no estimate, rather than a saving of nothing.
   if (std::all_of(processes.begin(), processes.end(),
-                  [](const auto &p) { return p->ended || p->refused; }))
+                  [](const auto &p) { return p->ended || p->not_read(); }))
     fail(refused ? may_not_read : nothing_read,
          refused ? "no process could be read: " + why : "every process ended while it was read");
   const report::format as = chosen.json    ? report::format::json

@@ -25,7 +25,8 @@
 namespace readable {
 
 const char *name_of(skip why) {
-  static const char *const names[] = {"file_system", "userfaultfd", "sparse"};
+  static const char *const names[] = {"file_system", "userfaultfd", "sparse", "waits",
+                                      "unreadable"};
   return names[static_cast<int>(why)];
 }
 

@@ -17,8 +17,11 @@ enum class skip {
   file_system,  // a file on a file system not known to be local (FUSE, NFS...), or of none found
   userfaultfd,  // registered with userfaultfd: a fault there waits on its handler
   sparse,       // its page map was walked only in part (a kernel without PAGEMAP_SCAN)
+  waits,        // its reads waited: the worker that read it was abandoned
+  unreadable,   // planned, but found unreadable when read (unmapped meanwhile, say)
 };
-// As JSON and CSV write it: "file_system", "userfaultfd", "sparse".
+// As JSON and CSV write it: "file_system", "userfaultfd", "sparse",
+// "waits", "unreadable".
 const char *name_of(skip why);
 
 // The file systems a process sees, by device, from its mountinfo (read in

@@ -18,42 +18,31 @@
 
 #include "formats.hpp"
 #include "kernel.hpp"
+#include "reads.hpp"
 
 namespace pages {
 
-// Pages are read in pieces of this many bytes of address space, one piece
-// at a time by each thread.
-constexpr std::uint64_t piece_bytes = std::uint64_t{64} << 20;
-// One read, at most: its pages are hashed while they are still in the cache.
-constexpr std::uint64_t read_bytes = std::uint64_t{1} << 20;
-
-static bool maps_refused(const vms::process &p) {
-  const int maps = vms::open_file(p, "smaps");
-  if (maps >= 0)
-    close(maps);
-  return maps < 0 && (errno == EACCES || errno == EPERM);
-}
-
 // A process named as a VM's monitor whose program cannot be seen (no
 // CAP_SYS_PTRACE) may be a VM or not: it is not read, named or found by a
-// scan alike.
+// scan alike. Each is described by a worker; one whose description waits is
+// kept, not read.
 process_list find(const std::vector<int> &named, bool &missing, bool &unchecked) {
   process_list found;
+  reads::reader describer;
+  const std::uint64_t page = kernel::page_bytes();
   const std::vector<int> pids = named.empty() ? vms::pids() : named;
   for (const int pid : pids) {
     if (std::any_of(found.begin(), found.end(), [&](const auto &p) { return p->is.pid == pid; }))
       continue;
     auto p = std::make_unique<process>();
-    const bool there = vms::read(pid, p->is);
-    p->mapped = there && vms::read_memory(p->is);
-    p->refused = there && !p->mapped && maps_refused(p->is);
-    if (there && p->is.unchecked) {
+    const reads::result got = describer.describe(pid, page, *p);
+    if (got != reads::result::ended && p->is.unchecked) {
       std::fprintf(stderr,
                    "memhold-ksm-estimate: %s (%d) is named as a VM's monitor, but its program "
                    "cannot be seen without CAP_SYS_PTRACE: left out\n",
                    formats::printable(p->is.name).c_str(), pid);
       missing = unchecked = true;
-    } else if (!p->mapped && !p->refused) {
+    } else if (got == reads::result::ended && !p->ended) {
       if (!named.empty()) {
         std::fprintf(stderr, "memhold-ksm-estimate: no process %d, left out\n", pid);
         missing = true;
@@ -117,187 +106,83 @@ bool reading::to_read(std::uint64_t entry, bool guest) const {
          (huge_zero_pfn_ == 0 || pfn - huge_zero_pfn_ >= 512);
 }
 
-// Reads the runs from the process's memory file, one after the other, into
-// `into`, up to the first page that cannot be read (its area unmapped
-// meanwhile): the bytes read, or -1 with errno set where none could be.
-// The memory file, not process_vm_readv: that call pins each page it reads,
-// and the kernel copies a merged page that a pin reads, so that reading
-// would unmerge the very pages it counts. A read of the memory file takes a
-// reference to the page only, and leaves it merged.
-static ssize_t read_runs(int mem, const iovec *runs, std::size_t count, unsigned char *into) {
-  ssize_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(runs[i].iov_base));
-    const iovec local{into + total, runs[i].iov_len};
-    // preadv, which the page map's reads do not use: a tracer can tell them apart.
-    const ssize_t got = preadv(mem, &local, 1, at);
-    if (got < 0)
-      return total > 0 ? total : -1;
-    total += got;
-    if (static_cast<std::size_t>(got) < runs[i].iov_len)
-      break;
-  }
-  return total;
-}
-
-// A read of many runs stops at the first page that cannot be read: the
-// rest, from page `from`, is read page by page, so that only the pages that
-// cannot be read are left out. Marks each page read.
-static void read_rest(std::uint64_t page, process &p, int mem, const std::vector<iovec> &runs,
-                      std::uint64_t from, unsigned char *into, std::vector<std::uint8_t> &done) {
-  std::uint64_t k = 0;
-  for (const iovec &run : runs)
-    for (std::uint64_t at = 0; at < run.iov_len; at += page, ++k) {
-      if (k < from || p.ended || p.refused)
-        continue;
-      const iovec one{static_cast<char *>(run.iov_base) + at, page};
-      const ssize_t got = read_runs(mem, &one, 1, into + k * page);
-      done[k] = got == static_cast<ssize_t>(page);
-      if (got < 0 && (errno == EPERM || errno == EACCES))
-        p.refused = true;
-    }
-}
-
-// A reading thread's own buffers, kept from piece to piece.
+// A reading thread's own worker and buffers, kept from piece to piece.
 struct reading::buffers {
-  std::vector<std::uint64_t> map;
-  std::vector<unsigned char> data = std::vector<unsigned char>(read_bytes);
-  std::vector<iovec> runs;
+  reads::reader worker;
+  std::vector<std::uint64_t> map, addresses;
   std::vector<std::uint8_t> offered, done;
   std::vector<std::uint64_t> entries;
 };
 
-// Reads one piece: the page map first, then the present pages in runs.
+// Where a read did not come: the process ended, refused, or its reads wait
+// (then `bytes_left` of the piece, and the rest of it, are not read).
+static void stopped(process &p, reads::result got, std::uint64_t bytes_left) {
+  if (got == reads::result::refused)
+    p.refused = true;
+  else if (got == reads::result::waits)
+    p.waits = true, p.waited_bytes += bytes_left;
+  else
+    p.ended = true;
+}
+
+// Reads one piece: the page map first, then the present pages, a read's
+// worth at a time.
 void reading::read_piece(const piece &at, buffers &b, sink &s) {
   process &p = *read_[at.process];
-  if (p.ended || p.refused)
+  if (p.waits)
+    p.waited_bytes += at.end - at.start;
+  if (p.ended || p.refused || p.waits)
     return;
   const std::uint64_t pages = (at.end - at.start) / page_;
-  b.map.assign(pages, 0);
-  const int pagemap = vms::open_file(p.is, "pagemap");
-  const bool refused = pagemap < 0 && (errno == EACCES || errno == EPERM);
-  const auto map_bytes = static_cast<ssize_t>(pages * sizeof(std::uint64_t));
-  const bool mapped =
-      pagemap >= 0 && pread(pagemap, b.map.data(), static_cast<std::size_t>(map_bytes),
-                            static_cast<off_t>(at.start / page_ * 8)) == map_bytes;
-  if (pagemap >= 0)
-    close(pagemap);
-  if (!mapped) {
-    (refused ? p.refused : p.ended) = true;
+  if (const reads::result got = b.worker.map(p, at.start, pages, page_, b.map);
+      got != reads::result::read) {
+    stopped(p, got, at.end - at.start);
     return;
   }
-  // Opened as the page map is: with ptrace's rights to the process.
-  const int mem = vms::open_file(p.is, "mem");
-  if (mem < 0) {
-    (errno == EACCES || errno == EPERM ? p.refused : p.ended) = true;
-    return;
-  }
-  const std::uint64_t per_read = read_bytes / page_;
-  for (std::uint64_t first = 0; first < pages && !p.ended && !p.refused;) {
-    // Up to `per_read` present pages, in as many runs as they lie.
-    b.runs.clear();
+  const std::uint64_t per_read = reads::read_bytes / page_;
+  for (std::uint64_t first = 0; first < pages && !p.ended && !p.refused && !p.waits;) {
+    // Up to `per_read` present pages.
+    b.addresses.clear();
     b.offered.clear();
     b.entries.clear();
-    std::uint64_t taken = 0, i = first;
-    for (; i < pages && taken < per_read && b.runs.size() < IOV_MAX; ++i) {
+    std::uint64_t i = first;
+    for (; i < pages && b.addresses.size() < per_read; ++i) {
       if (!to_read(b.map[i], at.guest))
         continue;
       // A file's page in an area offered is the file's until written.
       b.offered.push_back(at.offered && !a_files(b.map[i]));
       b.entries.push_back(b.map[i]);
-      auto *address = reinterpret_cast<void *>(at.start + i * page_);
-      if (!b.runs.empty() &&
-          static_cast<char *>(b.runs.back().iov_base) + b.runs.back().iov_len == address)
-        b.runs.back().iov_len += page_;
-      else
-        b.runs.push_back({address, page_});
-      ++taken;
+      b.addresses.push_back(at.start + i * page_);
     }
+    const std::uint64_t from = at.start + first * page_;
     first = i;
-    if (taken == 0)
+    if (b.addresses.empty())
       continue;
-    const ssize_t got = read_runs(mem, b.runs.data(), b.runs.size(), b.data.data());
-    // Refused: ptrace's rights to it are missing.
-    if (got < 0 && (errno == EPERM || errno == EACCES)) {
-      p.refused = true;
+    if (const reads::result got = b.worker.read(p, b.addresses, page_, b.done);
+        got != reads::result::read) {
+      stopped(p, got, at.end - from);
       break;
     }
-    const std::uint64_t whole = got > 0 ? static_cast<std::uint64_t>(got) / page_ : 0;
-    b.done.assign(taken, 0);
-    for (std::uint64_t k = 0; k < whole; ++k)
-      b.done[k] = 1;
-    if (whole < taken)
-      read_rest(page_, p, mem, b.runs, whole, b.data.data(), b.done);
-    // Read by its PID: the pages are this process's only if it still runs.
-    if (vms::ended(p.is)) {
-      p.ended = true;
-      break;
-    }
-    s.pages(at, b.data.data(), taken, b.offered.data(), b.done.data(), b.entries.data());
+    for (const std::uint8_t whole : b.done)
+      if (!whole)
+        p.unreadable_bytes += page_;
+    s.pages(at, b.worker.data(), b.addresses.size(), b.offered.data(), b.done.data(),
+            b.entries.data());
   }
-  close(mem);
   s.finished(at);
 }
 
-// The pieces of one process to read: the present pages of the areas offered
-// to merging, and of every guest's memory but a confidential guest's, which
-// is encrypted with its own key. An area with nothing resident is passed
-// over (hugetlbfs's pages count apart from Rss), and one where a read could
-// wait on a process is not read, and said so. Present pages are found
-// without looking at those absent: a process's claim of terabytes of address
-// space costs nothing. Where the kernel lacks the means, the page map is
-// walked, at most for 512 entries a resident page (4 KiB of map for the
-// 4 KiB page) and 1 GiB of address space more.
-constexpr std::uint64_t walked_a_page = 512, walked_more = 262144;
-
+// The pieces of one process to read, as the worker that described it
+// planned them.
 void reading::plan(std::uint32_t index) {
   process &p = *read_[index];
   if (p.ended || p.refused || !p.mapped)
     return;
-  const int pagemap = vms::open_file(p.is, "pagemap");
-  if (pagemap < 0) {
-    (errno == EACCES || errno == EPERM ? p.refused : p.ended) = true;
-    return;
+  for (piece at : p.planned) {
+    at.process = index;
+    pieces_.push_back(at);
   }
-  std::optional<readable::file_systems> seen;
-  std::vector<readable::run> runs;
-  for (const vms::area &a : p.is.areas) {
-    const std::uint64_t resident = a.resident + a.hugetlb;
-    if (!(a.has("mg") || a.guest) || (a.guest && p.is.confidential) || resident == 0)
-      continue;
-    if (!seen)
-      seen.emplace(p.is);
-    readable::skip why{};
-    std::string type;
-    if (!readable::may_read(a, *seen, why, type)) {
-      p.skipped.push_back({why, resident, type});
-      continue;
-    }
-    bool cut = false;
-    if (!readable::present(pagemap, a.start, a.end, page_,
-                           resident / page_ * walked_a_page + walked_more, runs, cut)) {
-      p.ended = true;
-      break;
-    }
-    std::uint64_t found = 0;
-    const bool offered = a.has("mg") && !(a.guest && p.is.pinned);
-    // Runs near each other share a piece, of at most piece_bytes of address
-    // space.
-    std::size_t open = SIZE_MAX;
-    for (const readable::run &r : runs) {
-      found += r.end - r.start;
-      for (std::uint64_t at = r.start; at < r.end;) {
-        if (open == SIZE_MAX || at - pieces_[open].start >= piece_bytes) {
-          pieces_.push_back({index, at, at, a.guest, offered});
-          open = pieces_.size() - 1;
-        }
-        at = pieces_[open].end = std::min(r.end, pieces_[open].start + piece_bytes);
-      }
-    }
-    if (cut)
-      p.skipped.push_back({readable::skip::sparse, resident - std::min(resident, found), ""});
-  }
-  close(pagemap);
+  p.planned = {};
 }
 
 void reading::reader(sink &s) {

@@ -24,6 +24,14 @@ struct skipped_area {
   std::string file_system;
 };
 
+// A stretch of one process's address space to read.
+struct piece {
+  std::uint32_t process;
+  std::uint64_t start, end;
+  bool guest;    // of a VM's guest memory: every present page is read
+  bool offered;  // the scanner merges its pages now
+};
+
 struct process {
   vms::process is;  // who it is, its memory and what blocks its merging
   // What the counting found: of the pages offered now, those read, those of
@@ -36,6 +44,18 @@ struct process {
   std::atomic<bool> refused{false};
   bool mapped = true;  // its mappings were read: its guest memory is known
   std::vector<skipped_area> skipped;
+  // Its start time, which tells it from a later process of its pid; and the
+  // pieces to read of it, found by the worker that read its mappings.
+  std::uint64_t started = 0;
+  std::vector<piece> planned;
+  // Its reads waited (a worker abandoned): the rest of it not read.
+  std::atomic<bool> waits{false};
+  std::atomic<std::uint64_t> waited_bytes{0};
+  // Pages planned but found unreadable when read (their area unmapped
+  // meanwhile, say): left out, and said.
+  std::atomic<std::uint64_t> unreadable_bytes{0};
+  // Not read at all: refused, or its description waited.
+  bool not_read() const { return refused || (waits && !mapped); }
 };
 using process_list = std::vector<std::unique_ptr<process>>;
 
@@ -55,14 +75,6 @@ inline std::uint64_t frame_of(std::uint64_t entry) {
 inline bool mapped_alone(std::uint64_t entry) {
   return (entry >> 56 & 1) != 0;
 }
-
-// A stretch of one process's address space to read.
-struct piece {
-  std::uint32_t process;
-  std::uint64_t start, end;
-  bool guest;    // of a VM's guest memory: every present page is read
-  bool offered;  // the scanner merges its pages now
-};
 
 // What is done with the pages read: one sink on each reading thread.
 class sink {

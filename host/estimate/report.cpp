@@ -41,6 +41,12 @@ std::string wrapped(const std::string &text, std::size_t first, std::size_t rest
 
 constexpr std::size_t most_file_systems_named = 4;
 
+// Why a process was not read at all: `why` it was refused, else its reads
+// wait.
+static std::string reason(const process &p, const std::string &why) {
+  return p.refused ? why : "its reads wait";
+}
+
 std::vector<skipped_area> skips(const process &p) {
   std::vector<skipped_area> out;
   std::size_t named = 0;
@@ -61,6 +67,10 @@ std::vector<skipped_area> skips(const process &p) {
     else
       same->bytes += s.bytes;
   }
+  if (p.waits && p.mapped)
+    out.push_back({readable::skip::waits, p.waited_bytes, ""});
+  if (p.unreadable_bytes > 0)
+    out.push_back({readable::skip::unreadable, p.unreadable_bytes, ""});
   return out;
 }
 
@@ -85,6 +95,10 @@ std::string skip_words(const skipped_area &s) {
       return "registered with userfaultfd: a read may wait on its handler";
     case readable::skip::sparse:
       return "not found in the part of its page map walked (this kernel has no PAGEMAP_SCAN)";
+    case readable::skip::waits:
+      return "its reads wait: the worker that read it was abandoned";
+    case readable::skip::unreadable:
+      return "found unreadable when read (unmapped since it was planned)";
   }
   return "";
 }
@@ -104,7 +118,7 @@ static std::string skipped_json(const process &p) {
 
 // The bytes not read, and the reasons: "file_system fuse.bindfs; userfaultfd".
 static std::string skipped_csv(const process &p) {
-  if (p.refused)
+  if (p.not_read())
     return ",";
   std::uint64_t bytes = 0;
   std::string reasons;
@@ -118,8 +132,8 @@ static std::string skipped_csv(const process &p) {
 
 // A process's counts; null, and why, where its memory could not be read.
 static std::string counts_json(const process &p, const std::string &why) {
-  if (p.refused)
-    return "\"not_read\": " + formats::json_string(why) +
+  if (p.not_read())
+    return "\"not_read\": " + formats::json_string(reason(p, why)) +
            ", \"pages\": null, \"zero_pages\": null, \"alike_within\": null, \"alike_across\": "
            "null";
   return "\"not_read\": null, \"pages\": " + std::to_string(p.pages) +
@@ -129,7 +143,7 @@ static std::string counts_json(const process &p, const std::string &why) {
 }
 
 static std::string counts_csv(const process &p) {
-  if (p.refused)
+  if (p.not_read())
     return ",,,";
   return std::to_string(p.pages) + "," + std::to_string(p.zero) + "," +
          std::to_string(p.alike_within) + "," + std::to_string(p.alike_across);
@@ -198,7 +212,8 @@ void write(format as, const process_list &processes, const estimate &e, const pr
     for (const process *p : counted)
       std::printf("%d,%s,%s,%s,%s,%s,%s\n", p->is.pid, formats::csv_field(p->is.name).c_str(),
                   formats::csv_field(p->is.owner).c_str(), counts_csv(*p).c_str(),
-                  memory_csv(*p).c_str(), p->refused ? formats::csv_field(why).c_str() : "",
+                  memory_csv(*p).c_str(),
+                  p->not_read() ? formats::csv_field(reason(*p, why)).c_str() : "",
                   skipped_csv(*p).c_str());
     return;
   }
@@ -206,9 +221,9 @@ void write(format as, const process_list &processes, const estimate &e, const pr
   std::printf("%-24s %8s %-10s %10s %10s %13s %13s\n", "process", "pid", "owner", "offered", "zero",
               "alike within", "alike across");
   for (const process *p : counted)
-    if (p->refused)
+    if (p->not_read())
       std::printf("%-24s %8d %-10s  not read: %s\n", formats::printable(p->is.name).c_str(),
-                  p->is.pid, formats::printable(p->is.owner).c_str(), why.c_str());
+                  p->is.pid, formats::printable(p->is.owner).c_str(), reason(*p, why).c_str());
     else
       std::printf("%-24s %8d %-10s %10" PRIu64 " %10" PRIu64 " %13" PRIu64 " %13" PRIu64 "\n",
                   formats::printable(p->is.name).c_str(), p->is.pid,
