@@ -175,7 +175,7 @@ static void serve_describe(worker::reader &in, const worker::reply_fn &send) {
 // page map's entries.
 static void serve_map(worker::reader &in, const worker::reply_fn &send) {
   const int pid = static_cast<int>(in.i64());
-  const std::uint64_t started = in.u64(), start = in.u64(), count = in.u64(), page = in.u64();
+  const std::uint64_t started = in.u64(), page = in.u64(), start = in.u64(), count = in.u64();
   std::vector<std::uint64_t> entries(in.bad() || page == 0 ? 0 : count);
   result got = result::ended;
   if (!in.bad() && page > 0 && hold(pid, started)) {
@@ -365,16 +365,24 @@ result reader::describe(int pid, std::uint64_t page, pages::process &into) {
   return into.refused ? result::refused : result::read;
 }
 
-result reader::map(const pages::process &p, std::uint64_t start, std::uint64_t count,
-                   std::uint64_t page, std::vector<std::uint64_t> &entries) {
-  std::string request, reply;
+// A request of `kind` ('M', 'R') about a process: its pid, its start time
+// and the page size come first.
+static std::string request_about(char kind, const pages::process &p, std::uint64_t page) {
+  std::string request;
   worker::writer out(request);
-  out.u64('M');
+  out.u64(static_cast<std::uint64_t>(kind));
   out.i64(p.is.pid);
   out.u64(p.started);
+  out.u64(page);
+  return request;
+}
+
+result reader::map(const pages::process &p, std::uint64_t start, std::uint64_t count,
+                   std::uint64_t page, std::vector<std::uint64_t> &entries) {
+  std::string request = request_about('M', p, page), reply;
+  worker::writer out(request);
   out.u64(start);
   out.u64(count);
-  out.u64(page);
   if (ask(request, reply) == result::waits)
     return result::waits;
   worker::reader in(reply);
@@ -387,12 +395,8 @@ result reader::map(const pages::process &p, std::uint64_t start, std::uint64_t c
 
 result reader::read(const pages::process &p, const std::vector<std::uint64_t> &addresses,
                     std::uint64_t page, std::vector<std::uint8_t> &done) {
-  std::string request, reply;
+  std::string request = request_about('R', p, page), reply;
   worker::writer out(request);
-  out.u64('R');
-  out.i64(p.is.pid);
-  out.u64(p.started);
-  out.u64(page);
   out.u64(addresses.size());
   for (const std::uint64_t at : addresses)
     out.u64(at);
