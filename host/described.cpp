@@ -7,6 +7,8 @@ namespace described {
 
 void put(worker::writer &to, const vms::process &p) {
   to.i64(p.pid);
+  to.u64(p.start);
+  to.u64(static_cast<std::uint64_t>(p.why_unread));
   to.text(p.comm);
   to.text(p.name);
   to.flag(p.name_cut);
@@ -25,12 +27,18 @@ void put(worker::writer &to, const vms::process &p) {
     to.u64(b.bytes);
     to.text(b.cure);
   }
+  to.u64(p.resident_past);
   to.flag(p.pinned);
   to.flag(p.confidential);
 }
 
 bool take(worker::reader &from, vms::process &p) {
   p.pid = static_cast<int>(from.i64());
+  p.start = from.u64();
+  const std::uint64_t why = from.u64();
+  if (why > static_cast<std::uint64_t>(vms::unread::waits))
+    return false;
+  p.why_unread = static_cast<vms::unread>(why);
   p.comm = from.text();
   p.name = from.text();
   p.name_cut = from.flag();
@@ -57,6 +65,7 @@ bool take(worker::reader &from, vms::process &p) {
     const std::uint64_t bytes = from.u64();
     p.blocked.push_back({static_cast<vms::reason>(why), bytes, from.text()});
   }
+  p.resident_past = from.u64();
   p.pinned = from.flag();
   p.confidential = from.flag();
   return !from.bad();

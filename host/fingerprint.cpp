@@ -346,7 +346,7 @@ std::string write(const std::string &path, const host &h) {
     done += static_cast<std::size_t>(n);
   }
   const int why = errno;
-  const bool whole = done == text.size() && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+  const bool whole = done == text.size() && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
   if (close(fd) != 0 || !whole || rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = whole ? errno : why;
     unlink(temporary.c_str());

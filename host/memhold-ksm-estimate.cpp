@@ -220,6 +220,7 @@ int main(int argc, char **argv) {
     check_folder(chosen.fingerprint);
   const rights held = read_rights();
   check_host(held);
+  vms::raise_descriptor_limit();
   bool missing = false, unchecked = false;
   pages::process_list processes = pages::find(chosen.pids, missing, unchecked);
   if (processes.empty() && unchecked)
@@ -264,9 +265,10 @@ int main(int argc, char **argv) {
                    formats::printable(p->is.name).c_str(), p->is.pid);
       missing = true;
     } else if (p->not_read()) {
-      std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) not read, left out: %s\n",
-                   formats::printable(p->is.name).c_str(), p->is.pid,
-                   p->refused ? why.c_str() : "its reads wait");
+      // One never held has no name: named by its PID.
+      const std::string who = p->is.name.empty() ? "process" : formats::printable(p->is.name);
+      std::fprintf(stderr, "memhold-ksm-estimate: %s (%d) not read, left out: %s\n", who.c_str(),
+                   p->is.pid, p->refused ? why.c_str() : vms::words_for(p->is.why_unread).c_str());
       missing = true;
       refused = refused || p->refused;
     } else {

@@ -65,8 +65,9 @@ const char *const usage_line =
     "                         [--prometheus FILE] [--deadline S] [--help] [--version]\n";
 const std::string ksm = "/sys/kernel/mm/ksm/";
 
-constexpr int no_merging = 1;  // this kernel has no same-page merging
-constexpr int bad_usage = 2;   // the command line, or a FILE that cannot or may not be written
+constexpr int no_merging = 1;   // this kernel has no same-page merging
+constexpr int bad_usage = 2;    // the command line, or a FILE that cannot or may not be written
+constexpr int not_written = 3;  // the metrics of the last reading could not be written
 
 // ---- The platform's calls ---------------------------------------------------------
 
@@ -283,7 +284,7 @@ static void print_help() {
       "has gone; 1 no same-page merging in this kernel, or standard output cannot\n"
       "be written; 2 bad command line, or a FILE that cannot be written or whose\n"
       "directory is refused (reached through a symbolic link, not root's, or\n"
-      "writable by others).\n",
+      "writable by others); 3 the last reading's metrics could not be written.\n",
       usage_line);
 }
 
@@ -332,7 +333,6 @@ struct row {
   std::optional<double> share;          // of its resident memory, merged
   std::optional<std::uint64_t> lent;    // its part of what merging lends, in bytes
   bool memory = false;                  // a VM's guest memory read
-  std::string not_read;                 // why it was not read: its figures unknown
 };
 
 // The scanner's price over the interval since the previous reading (none at
@@ -358,8 +358,9 @@ struct reading {
   price scanner;
   lending loan;
   std::vector<row> processes;
-  // Whether every process was looked at: a reading stopped at its deadline
-  // is partial, those it did not reach not looked at.
+  // Whether every process was looked at and every VM read: a reading
+  // stopped at its deadline is partial, those it did not reach not looked
+  // at; so is one with a VM not read, or read in part (each named).
   bool complete = true;
   std::size_t not_looked_at = 0, not_read = 0;
 };
@@ -379,7 +380,6 @@ static void say_once(bool &said, const std::string &message) {
 constexpr double most_seconds_a_process = 5;
 // A reply holds a process's names and sums: a few KiB.
 constexpr std::size_t most_reply_bytes = 1 << 20;
-const std::string reads_wait = "its reads wait";
 
 // In the worker: reads the process whose pid is asked for, and replies
 // twice: who it is (its name, owner and program), then its figures. A
@@ -437,8 +437,8 @@ static worker::worker &the_worker() {
 }
 
 // One process read by the worker, the reading's deadline or its own held:
-// none where it is left out. Its figures unknown, and `not_read` set, where
-// the worker did not answer.
+// none where it is left out. Its figures unknown, and its reason why not
+// read set, where the worker did not answer or could not hold it.
 static std::optional<row> read_process(int pid, double deadline, int &error, bool &unchecked,
                                        bool &stopped) {
   worker::worker &w = the_worker();
@@ -449,14 +449,19 @@ static std::optional<row> read_process(int pid, double deadline, int &error, boo
   r.p.pid = pid;
   worker::answer a = w.call(request, who, until);
   worker::reader first(who);
-  if (a == worker::answer::given && (!first.flag() || !described::take(first, r.p)))
-    return std::nullopt;
+  if (a == worker::answer::given) {
+    const bool there = first.flag();
+    if (!described::take(first, r.p) || (!there && r.p.why_unread == vms::unread::none))
+      return std::nullopt;
+    if (!there)  // it may be a VM: named, by its PID
+      return r;
+  }
   unchecked = r.p.unchecked;
   if (a == worker::answer::given)
     a = w.reply(figures, until);
   stopped = a == worker::answer::interrupted;
   if (a != worker::answer::given) {
-    r.not_read = reads_wait;
+    r.p.why_unread = vms::unread::waits;
     return r;
   }
   worker::reader in(figures);
@@ -512,14 +517,18 @@ static std::vector<row> processes(double deadline, reading &into) {
     if (!r)
       continue;
     const std::string dir = "/proc/" + std::to_string(pid) + "/";
-    if (!r->not_read.empty()) {
+    // Not read at all (its figures unknown), or read in part: named.
+    const bool unread = r->p.why_unread != vms::unread::none;
+    const bool figures = !unread || r->p.why_unread == vms::unread::areas;
+    if (unread) {
       into.complete = false;
       ++into.not_read;
-    } else if (r->p.vm && !r->memory) {
+    }
+    if (figures && r->p.vm && !r->memory) {
       say_once(said_memory,
                "guest memory unknown: " + dir + "smaps cannot be read (it takes root)");
     }
-    if (r->not_read.empty() && !r->merged)
+    if (figures && !r->merged)
       say_once(said_merged,
                "merged pages unknown: " + dir + "ksm_merging_pages: " + std::strerror(error) +
                    (error == ENOENT ? " (Linux 5.19 and later have it)" : " (it takes root)"));
@@ -648,8 +657,8 @@ static std::string partial(const reading &r) {
   if (r.not_looked_at > 0)
     why = format("its deadline passed, %zu processes not looked at", r.not_looked_at);
   if (r.not_read > 0)
-    why += (why.empty() ? "" : "; ") +
-           format("%zu not read, each named: %s", r.not_read, reads_wait.c_str());
+    why +=
+        (why.empty() ? "" : "; ") + format("%zu not read, or read in part, each named", r.not_read);
   return "  partial reading: " + why;
 }
 
@@ -681,14 +690,17 @@ static std::string display(const reading &r, bool with_processes) {
                   p.profit ? mib(*p.profit).c_str() : "-", in_mib(p.lent).c_str(),
                   p.share ? format("%.0f%%", 100 * *p.share).c_str() : "-",
                   p.memory ? mib(static_cast<std::int64_t>(p.p.offered_bytes)).c_str() : "-");
-    if (!p.not_read.empty())
-      out += "  not read: " + p.not_read;
-    else if (p.p.vm) {
+    // Read in part: its figures, then why; not read at all: why alone.
+    const bool figures =
+        p.p.why_unread == vms::unread::none || p.p.why_unread == vms::unread::areas;
+    if (figures && p.p.vm) {
       out += p.p.hosts ? "  virtual machine" : "  user's virtual machine";
       for (std::size_t i = 0; i < p.p.blocked.size(); ++i)
         out += (i ? ", " : "; blocked: ") + mib(static_cast<std::int64_t>(p.p.blocked[i].bytes)) +
                " MiB " + vms::words_for(p.p.blocked[i].why);
     }
+    if (p.p.why_unread != vms::unread::none)
+      out += (figures && p.p.vm ? "; " : "  ") + ("not read: " + vms::words_for(p.p.why_unread));
     out += "\n";
   }
   if (!r.complete)
@@ -736,7 +748,7 @@ static std::string csv_rows(const reading &r) {
             // A VM whose memory could not be read has its fields empty, as
             // a process that is no VM.
             (p.memory ? vms::csv_memory(p.p) : vms::csv_memory(vms::process{})) + scanner + "," +
-            bytes(p.lent) + lent + "," + formats::csv_field(p.not_read) + "\n";
+            bytes(p.lent) + lent + "," + vms::name_of(p.p.why_unread) + "\n";
   }
   return rows;
 }
@@ -775,8 +787,8 @@ static std::string prometheus(const reading &r) {
     if (h.value)  // general_profit came with Linux 6.4
       out += metric(h.name, h.kind, h.help, {{"", static_cast<std::int64_t>(*h.value)}});
   out += metric("memhold_ksm_reading_complete", "gauge",
-                "1 when the reading read every process, 0 when it stopped at its deadline or "
-                "left a process not read.",
+                "1 when the reading looked at every process and read every VM, 0 when it "
+                "stopped at its deadline or a process was not read (memhold_ksm_process_not_read).",
                 {{"", r.complete ? 1 : 0}});
   out += metric("memhold_ksm_scanner_running", "gauge",
                 "1 while the scanner runs (/sys/kernel/mm/ksm/run is 1), else 0.",
@@ -821,9 +833,8 @@ static std::string prometheus(const reading &r) {
       profit.emplace_back(labels, *p.profit);
     if (p.lent)
       part.emplace_back(labels, static_cast<std::int64_t>(*p.lent));
-    if (!p.not_read.empty())
-      unread.emplace_back("{" + who + ",reason=\"" + formats::prometheus_label(p.not_read) + "\"}",
-                          1);
+    if (p.p.why_unread != vms::unread::none)
+      unread.emplace_back("{" + who + ",reason=\"" + vms::name_of(p.p.why_unread) + "\"}", 1);
     if (!p.memory)
       continue;
     memory.emplace_back("{" + who + ",state=\"offered\"}",
@@ -839,14 +850,14 @@ static std::string prometheus(const reading &r) {
                 profit);
   out += metric("memhold_ksm_process_loan_bytes", "gauge",
                 "What the process would take back if it wrote every merged page of its own.", part);
+  out += metric("memhold_ksm_process_not_read", "gauge",
+                "1 for a process not read, or read in part, for the reason given: its figures "
+                "are missing or short.",
+                unread);
   out += metric("memhold_ksm_vm_memory_bytes", "gauge",
                 "A VM's guest memory: offered to merging, or never merged for the reason that "
                 "state names.",
                 memory);
-  out += metric("memhold_ksm_process_not_read", "gauge",
-                "1 for a process the reading could not read, with the reason; its figures are "
-                "left out.",
-                unread);
   return out;
 }
 
@@ -884,7 +895,9 @@ int main(int argc, char **argv) {
                  ksm.c_str());
   catch_signals();
 
+  vms::raise_descriptor_limit();
   put(chosen.csv ? csv_header : listing_header);
+  int status = 0;  // of the last reading's metrics
   std::optional<scanner::price> before;
   walk walked;
   std::optional<loan::host> lent_before;
@@ -895,15 +908,17 @@ int main(int argc, char **argv) {
     if (!r.complete)
       std::fprintf(stderr, "memhold-ksm-watch: %s\n", partial(r).substr(2).c_str());
     put(chosen.csv ? csv_rows(r) : display(r, chosen.processes));
-    if (!chosen.prometheus.empty())
-      if (const std::string failed = write_metrics(where, file, prometheus(r)); !failed.empty()) {
-        // Said, and tried again at the next reading.
+    if (!chosen.prometheus.empty()) {
+      // Said, and tried again at the next reading; the watch's status says it.
+      const std::string failed = write_metrics(where, file, prometheus(r));
+      if (!failed.empty())
         std::fprintf(stderr, "memhold-ksm-watch: cannot write %s: %s\n", chosen.prometheus.c_str(),
                      failed.c_str());
-      }
+      status = failed.empty() ? 0 : not_written;
+    }
     if (chosen.count != 0 && readings >= chosen.count)
       break;
     wait_seconds(chosen.interval);
   }
-  return 0;
+  return status;
 }

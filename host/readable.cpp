@@ -25,8 +25,8 @@
 namespace readable {
 
 const char *name_of(skip why) {
-  static const char *const names[] = {"file_system", "userfaultfd", "sparse", "waits",
-                                      "unreadable"};
+  static const char *const names[] = {"file_system", "userfaultfd", "sparse",
+                                      "waits",       "unreadable",  "areas"};
   return names[static_cast<int>(why)];
 }
 

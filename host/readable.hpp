@@ -19,9 +19,10 @@ enum class skip {
   sparse,       // its page map was walked only in part (a kernel without PAGEMAP_SCAN)
   waits,        // its reads waited: the worker that read it was abandoned
   unreadable,   // planned, but found unreadable when read (unmapped meanwhile, say)
+  areas,        // past the mappings read of a process (vms::most_areas)
 };
 // As JSON and CSV write it: "file_system", "userfaultfd", "sparse",
-// "waits", "unreadable".
+// "waits", "unreadable", "areas".
 const char *name_of(skip why);
 
 // The file systems a process sees, by device, from its mountinfo (read in

@@ -24,8 +24,8 @@ namespace pages {
 
 // A process named as a VM's monitor whose program cannot be seen (no
 // CAP_SYS_PTRACE) may be a VM or not: it is not read, named or found by a
-// scan alike. Each is described by a worker; one whose description waits is
-// kept, not read.
+// scan alike. Each is described by a worker; one whose description waits,
+// or that no descriptor was free to hold, is kept, not read.
 process_list find(const std::vector<int> &named, bool &missing, bool &unchecked) {
   process_list found;
   reads::reader describer;
@@ -36,7 +36,10 @@ process_list find(const std::vector<int> &named, bool &missing, bool &unchecked)
       continue;
     auto p = std::make_unique<process>();
     const reads::result got = describer.describe(pid, page, *p);
-    if (got != reads::result::ended && p->is.unchecked) {
+    if (got == reads::result::ended && p->is.why_unread == vms::unread::descriptors) {
+      // Not held: it may be a VM, or the process named. Kept, said not read.
+      found.push_back(std::move(p));
+    } else if (got != reads::result::ended && p->is.unchecked) {
       std::fprintf(stderr,
                    "memhold-ksm-estimate: %s (%d) is named as a VM's monitor, but its program "
                    "cannot be seen without CAP_SYS_PTRACE: left out\n",

@@ -44,9 +44,8 @@ struct process {
   std::atomic<bool> refused{false};
   bool mapped = true;  // its mappings were read: its guest memory is known
   std::vector<skipped_area> skipped;
-  // Its start time, which tells it from a later process of its pid; and the
-  // pieces to read of it, found by the worker that read its mappings.
-  std::uint64_t started = 0;
+  // The pieces to read of it, found by the worker that read its mappings
+  // (which knows it by its pid and start time, is.start).
   std::vector<piece> planned;
   // Its reads waited (a worker abandoned): the rest of it not read.
   std::atomic<bool> waits{false};
@@ -54,8 +53,9 @@ struct process {
   // Pages planned but found unreadable when read (their area unmapped
   // meanwhile, say): left out, and said.
   std::atomic<std::uint64_t> unreadable_bytes{0};
-  // Not read at all: refused, or its description waited.
-  bool not_read() const { return refused || (waits && !mapped); }
+  // Not read at all: refused, or for its reason (is.why_unread: its
+  // description waited, say).
+  bool not_read() const { return refused || (!mapped && is.why_unread != vms::unread::none); }
 };
 using process_list = std::vector<std::unique_ptr<process>>;
 

@@ -30,34 +30,13 @@ constexpr std::size_t most_reply_bytes = std::size_t{64} << 20;
 
 // The process the worker reads: held once, and read while its start time is
 // the one described.
-static std::uint64_t start_time(const vms::process &p) {
-  std::string stat;
-  if (!vms::read_text(p, "stat", stat))
-    return 0;
-  const auto close = stat.rfind(')');
-  unsigned long long value = 0;
-  // After the name: state (field 3) ... starttime (field 22).
-  return close != std::string::npos &&
-                 std::sscanf(stat.c_str() + close + 1,
-                             " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d "
-                             "%*d %*d %*d %llu",
-                             &value) == 1
-             ? value
-             : 0;
-}
-
 static vms::process held;
-static std::uint64_t held_started = 0;
 
 static bool hold(int pid, std::uint64_t started) {
-  if (held.pid == pid && held_started == started && held.proc >= 0 && !vms::ended(held))
+  if (held.pid == pid && held.start == started && held.proc >= 0 && !vms::ended(held))
     return true;
   held = vms::process{};
-  held_started = 0;
-  if (!vms::hold(pid, held) || start_time(held) != started)
-    return false;
-  held_started = started;
-  return true;
+  return vms::hold(pid, held) && held.start == started;
 }
 
 static bool refused_now() {
@@ -146,15 +125,16 @@ static void serve_describe(worker::reader &in, const worker::reply_fn &send) {
   const bool named = vms::read_name(p);
   const bool mapped = named && vms::read_memory(p);
   const bool refused = named && !mapped && maps_refused(p);
-  std::vector<pages::piece> pieces;
   std::vector<pages::skipped_area> skipped;
+  if (mapped && p.why_unread == vms::unread::areas)
+    skipped.push_back({readable::skip::areas, p.resident_past, ""});
+  std::vector<pages::piece> pieces;
   const result planned = mapped ? plan(p, page, pieces, skipped) : result::read;
   out.flag(named || refused);
   out.flag(mapped);
   out.flag(refused || planned == result::refused);
   out.flag(planned == result::ended);
   described::put(out, p);
-  out.u64(start_time(p));
   out.u64(pieces.size());
   for (const pages::piece &at : pieces) {
     out.u64(at.start);
@@ -325,13 +305,19 @@ result reader::describe(int pid, std::uint64_t page, pages::process &into) {
   const double until = kernel::monotonic_seconds() + most_seconds_an_answer;
   worker::answer a = worker_->call(request, who, until);
   worker::reader first(who);
-  if (a == worker::answer::given && (!first.flag() || !described::take(first, into.is)))
-    return result::ended;
+  if (a == worker::answer::given) {
+    const bool held = first.flag();
+    if (!described::take(first, into.is) || !held) {
+      into.mapped = false;  // not held, for its reason (descriptors), or ended
+      return result::ended;
+    }
+  }
   if (a == worker::answer::given)
     a = worker_->reply(all, kernel::monotonic_seconds() + most_seconds_an_answer);
   if (a != worker::answer::given) {
     into.waits = true;
     into.mapped = false;
+    into.is.why_unread = vms::unread::waits;
     return result::waits;
   }
   worker::reader in(all);
@@ -341,7 +327,6 @@ result reader::describe(int pid, std::uint64_t page, pages::process &into) {
   into.ended = in.flag();
   if (!described::take(in, into.is))
     return result::ended;
-  into.started = in.u64();
   const std::uint64_t pieces = in.u64();
   for (std::uint64_t i = 0; i < pieces && !in.bad(); ++i) {
     pages::piece at{};
@@ -356,7 +341,7 @@ result reader::describe(int pid, std::uint64_t page, pages::process &into) {
     const std::uint64_t why = in.u64();
     const std::uint64_t bytes = in.u64();
     std::string type = in.text();
-    if (why > static_cast<std::uint64_t>(readable::skip::sparse))
+    if (why > static_cast<std::uint64_t>(readable::skip::areas))
       return result::ended;
     into.skipped.push_back({static_cast<readable::skip>(why), bytes, std::move(type)});
   }
@@ -372,7 +357,7 @@ static std::string request_about(char kind, const pages::process &p, std::uint64
   worker::writer out(request);
   out.u64(static_cast<std::uint64_t>(kind));
   out.i64(p.is.pid);
-  out.u64(p.started);
+  out.u64(p.is.start);
   out.u64(page);
   return request;
 }

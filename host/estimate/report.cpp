@@ -41,10 +41,10 @@ std::string wrapped(const std::string &text, std::size_t first, std::size_t rest
 
 constexpr std::size_t most_file_systems_named = 4;
 
-// Why a process was not read at all: `why` it was refused, else its reads
-// wait.
+// Why a process was not read at all: `why` it was refused, else its own
+// reason.
 static std::string reason(const process &p, const std::string &why) {
-  return p.refused ? why : "its reads wait";
+  return p.refused ? why : vms::words_for(p.is.why_unread);
 }
 
 std::vector<skipped_area> skips(const process &p) {
@@ -99,6 +99,8 @@ std::string skip_words(const skipped_area &s) {
       return "its reads wait: the worker that read it was abandoned";
     case readable::skip::unreadable:
       return "found unreadable when read (unmapped since it was planned)";
+    case readable::skip::areas:
+      return vms::words_for(vms::unread::areas);
   }
   return "";
 }

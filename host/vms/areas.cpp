@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <sstream>
+#include <string_view>
 
 #include "open_files.hpp"
 #include "process.hpp"
@@ -20,61 +21,79 @@ bool area::has(const char *flag) const {
   return (" " + flags).find(std::string(" ") + flag + " ") != std::string::npos;
 }
 
+// Whether a mapping may hold guest memory: data, written, no kernel's area.
+static bool writable_data(const area &a) {
+  return a.permissions.size() >= 3 && a.permissions[0] == 'r' && a.permissions[1] == 'w' &&
+         a.permissions[2] != 'x' && (a.path.empty() || a.path[0] != '[');
+}
+
 // The mappings, from smaps: a header line "start-end perms offset dev inode
 // path" for each, then its fields, "Name: value kB", and last "VmFlags:".
-// Read a line at a time: a process may have tens of thousands of mappings.
-static bool read_areas(const process &p, std::vector<area> &areas) {
+// Read a line at a time, each mapping's kept only where it may hold guest
+// memory or is offered to merging, and of those the first most_areas: a
+// process may have tens of thousands of mappings, each of a long path.
+static bool read_areas(process &p, std::vector<area> &areas) {
   const int fd = open_file(p, "smaps");
   FILE *smaps = fd >= 0 ? fdopen(fd, "r") : nullptr;
   if (smaps == nullptr) {
     if (fd >= 0)
       close(fd);
+    else if (errno == EMFILE || errno == ENFILE)
+      p.why_unread = unread::descriptors;
     return false;
   }
   char *text = nullptr;
   std::size_t capacity = 0;
+  area a;
+  bool open = false;  // a header read, its VmFlags not yet
   for (ssize_t got; (got = getline(&text, &capacity, smaps)) > 0;) {
-    std::string line(text, static_cast<std::size_t>(got));
+    std::string_view line(text, static_cast<std::size_t>(got));
     if (line.back() == '\n')
-      line.pop_back();
-    const std::string first = line.substr(0, line.find(' '));
-    std::uint64_t start = 0, end = 0;
-    if (first.find(':') == std::string::npos &&
-        std::sscanf(first.c_str(), "%" SCNx64 "-%" SCNx64, &start, &end) == 2) {
-      area a;
+      line.remove_suffix(1);
+    const std::string_view first = line.substr(0, line.find(' '));
+    std::uint64_t start = 0, end = 0, kib = 0;
+    if (first.find(':') == std::string_view::npos &&
+        std::sscanf(text, "%" SCNx64 "-%" SCNx64, &start, &end) == 2) {
+      a = area{};
       a.start = start;
       a.end = end;
-      std::istringstream words(line);
-      std::string range, offset, device, inode;
-      words >> range >> a.permissions >> offset >> device >> inode;
-      std::sscanf(device.c_str(), "%x:%x", &a.device_major, &a.device_minor);
-      std::getline(words >> std::ws, a.path);
+      char permissions[8] = {};
+      int path_at = 0;
+      std::sscanf(text, "%*s %7s %*s %x:%x %*s %n", permissions, &a.device_major, &a.device_minor,
+                  &path_at);
+      a.permissions = permissions;
       // Enough to tell its kind and show it; a process's paths can be long.
-      if (a.path.size() > most_path_bytes)
-        a.path.resize(most_path_bytes);
-      areas.push_back(a);
-    } else if (!areas.empty()) {
-      std::uint64_t kib = 0;
-      if (std::sscanf(line.c_str(), "Rss: %" SCNu64, &kib) == 1)
-        areas.back().resident = kib << 10;
-      else if (std::sscanf(line.c_str(), "Anonymous: %" SCNu64, &kib) == 1)
-        areas.back().anonymous = kib << 10;
-      else if (std::sscanf(line.c_str(), "Shared_Hugetlb: %" SCNu64, &kib) == 1 ||
-               std::sscanf(line.c_str(), "Private_Hugetlb: %" SCNu64, &kib) == 1)
-        areas.back().hugetlb += kib << 10;
-      else if (line.rfind("VmFlags:", 0) == 0)
-        areas.back().flags = line.substr(8) + " ";
+      if (path_at > 0 && static_cast<std::size_t>(path_at) < line.size())
+        a.path.assign(line.substr(static_cast<std::size_t>(path_at), most_path_bytes));
+      open = true;
+    } else if (!open) {
+      continue;
+    } else if (std::sscanf(text, "Rss: %" SCNu64, &kib) == 1) {
+      a.resident = kib << 10;
+    } else if (std::sscanf(text, "Anonymous: %" SCNu64, &kib) == 1) {
+      a.anonymous = kib << 10;
+    } else if (std::sscanf(text, "Shared_Hugetlb: %" SCNu64, &kib) == 1 ||
+               std::sscanf(text, "Private_Hugetlb: %" SCNu64, &kib) == 1) {
+      a.hugetlb += kib << 10;
+    } else if (line.substr(0, 8) == "VmFlags:") {
+      a.flags.assign(line.substr(8, 256));
+      a.flags += ' ';
+      open = false;
+      if (!writable_data(a) && !a.has("mg"))
+        continue;
+      if (areas.size() < most_areas) {
+        areas.push_back(std::move(a));
+      } else {
+        ++p.areas_past;
+        p.resident_past += a.resident + a.hugetlb;
+        p.why_unread = unread::areas;
+      }
     }
   }
   const bool whole = ferror(smaps) == 0;
   std::free(text);
   std::fclose(smaps);
   return whole;
-}
-
-static bool writable_data(const area &a) {
-  return a.permissions.size() >= 3 && a.permissions[0] == 'r' && a.permissions[1] == 'w' &&
-         a.permissions[2] != 'x' && (a.path.empty() || a.path[0] != '[');
 }
 
 // How well the mapping suits the piece: 2 of its kind, 1 another, 0 none.
@@ -162,6 +181,9 @@ bool read_memory(process &p) {
   p.blocked.clear();
   p.guest_bytes = p.offered_bytes = 0;
   p.pinned = p.confidential = false;
+  p.areas_past = p.resident_past = 0;
+  if (p.why_unread == unread::areas)
+    p.why_unread = unread::none;
   if (!read_areas(p, p.areas))
     return false;
   if (p.vm)

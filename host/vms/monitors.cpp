@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "domains.hpp"
 #include "open_files.hpp"
 #include "owners.hpp"
 #include "process.hpp"
@@ -69,6 +70,8 @@ bool read_name(process &p) {
   std::string line;
   if (p.kind == monitor::qemu && read_text(p, "cmdline", line, most_command_line_bytes))
     p.qemu = read_qemu_line(line);
+  // libvirt's domain by libvirt's record alone: a path a user chose decides nothing.
+  p.qemu.libvirt = p.kind == monitor::qemu && domains::libvirt_runs(p.pid, p.qemu.name);
   p.name = p.qemu.name.empty() ? p.comm : p.qemu.name;
   p.qemu.name.clear();
   p.name_cut = cut(p.name, most_name_bytes);

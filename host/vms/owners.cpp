@@ -87,8 +87,7 @@ bool read_owner(process &p) {
   return true;
 }
 
-// Whether a file or directory is root's and no one else may write it.
-static bool roots_alone(const struct stat &st) {
+bool roots_alone(const struct stat &st) {
   return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 

@@ -2,6 +2,8 @@
 // they are the host's; and whether only root can have put its program there.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vms {
@@ -12,6 +14,8 @@ struct process;
 bool read_ids(const process &p, unsigned (&ids)[3]);
 // Sets its uid, owner and hosts. False when its status may not be read.
 bool read_owner(process &p);
+// Whether a file or directory is root's and no one else may write it.
+bool roots_alone(const struct stat &st);
 // The program the process runs, where no one but root can have changed it;
 // "" otherwise.
 std::string root_owned_program(const process &p);

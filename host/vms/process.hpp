@@ -13,11 +13,15 @@
 #include "judgement.hpp"
 #include "monitors.hpp"
 #include "qemu_line.hpp"
+#include "unread.hpp"
 
 namespace vms {
 
-// A process, held from the moment it is found (see `read`): a process that
-// ends meanwhile, or whose PID goes to another, is never read as this one.
+// A process, held while it is read (see `read`) by its /proc directory, and
+// known by its PID and start time: a process that ends meanwhile, or whose
+// PID goes to another, is never read as this one. A reading holds one
+// process at a time (a worker's, see worker.hpp), whatever the processes it
+// lists.
 struct process {
   process() = default;
   process(process &&other) noexcept;
@@ -25,10 +29,12 @@ struct process {
   ~process();
 
   int pid = 0;
-  int pidfd = -1, proc = -1;  // the process, and its /proc directory
-  std::string comm;           // the process's own name
-  std::string name;           // as its administrator named it: QEMU's -name and -id, else comm
-  bool name_cut = false;      // longer than most_name_bytes: cut, and ends in name_cut_mark
+  int proc = -1;  // its /proc directory, or a running thread's where its main thread has exited
+  unsigned long long start = 0;  // its start time, in clock ticks since boot
+  unread why_unread = unread::none;
+  std::string comm;       // the process's own name
+  std::string name;       // as its administrator named it: QEMU's -name and -id, else comm
+  bool name_cut = false;  // longer than most_name_bytes: cut, and ends in name_cut_mark
   // Whose it is: its real user's ID, and that user's name in /etc/passwd
   // (else the number). Of the host: root's, or the VM manager's own user
   // (libvirt's libvirt-qemu or qemu), its real, effective and saved IDs all.
@@ -45,6 +51,8 @@ struct process {
   std::vector<area> areas;
   std::uint64_t guest_bytes = 0, offered_bytes = 0;
   std::vector<blocked_part> blocked;  // each reason that holds, in the order of `reasons`
+  std::size_t areas_past = 0;         // mappings past most_areas, not kept
+  std::uint64_t resident_past = 0;    // their resident bytes
   bool pinned = false;                // a device passed through pins its memory
   bool confidential = false;          // encrypted with the guest's own key: not to be read
   std::uint64_t blocked_bytes(reason why) const;
@@ -53,7 +61,8 @@ struct process {
 // Every process on the host, in ascending order of pid.
 std::vector<int> pids();
 
-// Holds the process of this PID, if it still runs.
+// Holds the process of this PID, if it still runs; sets why_unread where no
+// descriptor is free.
 bool hold(int pid, process &p);
 // Whether the process held has ended. What was read of it by its PID (its
 // memory, say) is its own only if it has not ended after the read.

@@ -152,19 +152,11 @@ qemu_line read_qemu_line(std::string_view line) {
       numa_memdev = numa_memdev || parts(value, "type").count("memdev") > 0;
     } else if (option == "-mem-path") {
       mem_path = value;
-    } else if (option == "-chardev") {
-      // libvirt's monitor socket lies in its state directory, where an older
-      // libvirt names it.
-      q.libvirt = q.libvirt || value.find("/libvirt/qemu/") != std::string::npos;
     } else if (option == "-object") {
       settings s = parts(value, "qom-type", true);
       const std::string type = s["qom-type"];
       if (type == "sev-guest" || type == "sev-snp-guest" || type == "tdx-guest")
         q.confidential = true;
-      // libvirt passes its monitor's socket as a descriptor; its master key
-      // lies in its state directory.
-      if (type == "secret" && s["file"].find("/libvirt/qemu/") != std::string::npos)
-        q.libvirt = true;
       if (type.rfind("memory-backend-", 0) != 0)
         continue;
       piece p;

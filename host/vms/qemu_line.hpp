@@ -28,7 +28,7 @@ struct qemu_line {
   std::vector<piece> pieces;  // none for another monitor
   bool mem_merge = true;
   bool confidential = false;
-  bool libvirt = false;  // started by libvirt: its cures are said in its domain XML
+  bool libvirt = false;  // libvirt's domain of that name: its cures are said in its XML
 };
 
 // The most of a command line read: libvirt's, Proxmox's and OpenStack's
