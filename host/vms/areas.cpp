@@ -30,8 +30,10 @@ static bool writable_data(const area &a) {
 // The mappings, from smaps: a header line "start-end perms offset dev inode
 // path" for each, then its fields, "Name: value kB", and last "VmFlags:".
 // Read a line at a time, each mapping's kept only where it may hold guest
-// memory or is offered to merging, and of those the first most_areas: a
-// process may have tens of thousands of mappings, each of a long path.
+// memory or is offered to merging; the first most_areas mappings only: a
+// process may have tens of thousands, each of a long path, and the kernel
+// takes its time to write each. The resident bytes of those past them are
+// its smaps_rollup's less those read.
 static bool read_areas(process &p, std::vector<area> &areas) {
   const int fd = open_file(p, "smaps");
   FILE *smaps = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -46,6 +48,8 @@ static bool read_areas(process &p, std::vector<area> &areas) {
   std::size_t capacity = 0;
   area a;
   bool open = false;  // a header read, its VmFlags not yet
+  std::size_t seen = 0;
+  std::uint64_t resident = 0;  // of the mappings read
   for (ssize_t got; (got = getline(&text, &capacity, smaps)) > 0;) {
     std::string_view line(text, static_cast<std::size_t>(got));
     if (line.back() == '\n')
@@ -54,6 +58,10 @@ static bool read_areas(process &p, std::vector<area> &areas) {
     std::uint64_t start = 0, end = 0, kib = 0;
     if (first.find(':') == std::string_view::npos &&
         std::sscanf(text, "%" SCNx64 "-%" SCNx64, &start, &end) == 2) {
+      if (seen++ == most_areas) {
+        p.why_unread = unread::areas;
+        break;
+      }
       a = area{};
       a.start = start;
       a.end = end;
@@ -79,20 +87,21 @@ static bool read_areas(process &p, std::vector<area> &areas) {
       a.flags.assign(line.substr(8, 256));
       a.flags += ' ';
       open = false;
-      if (!writable_data(a) && !a.has("mg"))
-        continue;
-      if (areas.size() < most_areas) {
+      resident += a.resident;
+      if (writable_data(a) || a.has("mg"))
         areas.push_back(std::move(a));
-      } else {
-        ++p.areas_past;
-        p.resident_past += a.resident + a.hugetlb;
-        p.why_unread = unread::areas;
-      }
     }
   }
   const bool whole = ferror(smaps) == 0;
   std::free(text);
   std::fclose(smaps);
+  std::string rollup;
+  std::uint64_t kib = 0;
+  const auto at = p.why_unread == unread::areas && read_text(p, "smaps_rollup", rollup)
+                      ? rollup.find("\nRss:")
+                      : std::string::npos;
+  if (at != std::string::npos && std::sscanf(rollup.c_str() + at, "\nRss: %" SCNu64, &kib) == 1)
+    p.resident_past = (kib << 10) - std::min(kib << 10, resident);
   return whole;
 }
 
@@ -181,7 +190,7 @@ bool read_memory(process &p) {
   p.blocked.clear();
   p.guest_bytes = p.offered_bytes = 0;
   p.pinned = p.confidential = false;
-  p.areas_past = p.resident_past = 0;
+  p.resident_past = 0;
   if (p.why_unread == unread::areas)
     p.why_unread = unread::none;
   if (!read_areas(p, p.areas))

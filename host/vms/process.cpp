@@ -48,7 +48,6 @@ process &process::operator=(process &&other) noexcept {
     guest_bytes = other.guest_bytes;
     offered_bytes = other.offered_bytes;
     blocked = std::move(other.blocked);
-    areas_past = other.areas_past;
     resident_past = other.resident_past;
     pinned = other.pinned;
     confidential = other.confidential;

@@ -51,8 +51,7 @@ struct process {
   std::vector<area> areas;
   std::uint64_t guest_bytes = 0, offered_bytes = 0;
   std::vector<blocked_part> blocked;  // each reason that holds, in the order of `reasons`
-  std::size_t areas_past = 0;         // mappings past most_areas, not kept
-  std::uint64_t resident_past = 0;    // their resident bytes
+  std::uint64_t resident_past = 0;    // resident bytes of the mappings past most_areas
   bool pinned = false;                // a device passed through pins its memory
   bool confidential = false;          // encrypted with the guest's own key: not to be read
   std::uint64_t blocked_bytes(reason why) const;

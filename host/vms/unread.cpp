@@ -18,8 +18,7 @@ std::string words_for(unread why) {
     case unread::descriptors:
       return "no descriptor was free to open its files";
     case unread::areas:
-      return "more than " + std::to_string(most_areas) +
-             " of its mappings may hold guest memory: those past them not read";
+      return "more than " + std::to_string(most_areas) + " mappings: those past them not read";
     case unread::waits:
       return "its reads wait";
   }

@@ -7,10 +7,10 @@
 
 namespace vms {
 
-// The most mappings of a process kept: those that may hold guest memory or
-// are offered to merging (other mappings are counted, never kept). A
-// monitor has some hundreds; a process past this many is read in part, and
-// said so (unread::areas).
+// The most mappings of a process read; of them, only those that may hold
+// guest memory or are offered to merging are kept. A monitor has some
+// hundreds; a process past this many is read in part, and said so
+// (unread::areas).
 constexpr std::size_t most_areas = 8192;
 
 // Each output names the process and the reason, and says the reading is
